@@ -47,7 +47,22 @@ FileHandle OpenExclusive(const std::wstring& name, DWORD access) {
       CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-std::wstring ChooseFile(const wchar_t* title, BOOL(WINAPI* show)(OPENFILENAMEW*)) {
+using ShowFileDialog = BOOL(WINAPI*)(OPENFILENAMEW*);
+
+// The dialogs' library brings the printing system with it, whose start costs a noticeable part
+// of the program's start-up; it is loaded from the system folder when a dialog is first wanted.
+ShowFileDialog FindFileDialog(const char* name) {
+  static const HMODULE library =
+      LoadLibraryExW(L"comdlg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library == nullptr) return nullptr;
+  FARPROC found = GetProcAddress(library, name);
+  return reinterpret_cast<ShowFileDialog>(reinterpret_cast<void (*)()>(found));
+}
+
+// An empty name when the user cancels, and when the dialog cannot be shown at all.
+std::wstring ChooseFile(const wchar_t* title, const char* dialogName) {
+  const ShowFileDialog show = FindFileDialog(dialogName);
+  if (show == nullptr) return {};
   static const std::wstring filter = FilterListFromText(SettingsFilterText);
   std::array<wchar_t, MaxPathCharacters> name{};
   ModalOwner scope;
@@ -182,7 +197,7 @@ void ReportCreateFailure(const std::wstring& name) {
 }  // namespace
 
 void LoadSettingsFile() {
-  const std::wstring name = ChooseFile(L"Please choose file to load", GetOpenFileNameW);
+  const std::wstring name = ChooseFile(L"Please choose file to load", "GetOpenFileNameW");
   if (ReadSettings(name)) {
     AppendLogEntry(L" Load file:" + name);
     return;
@@ -192,7 +207,7 @@ void LoadSettingsFile() {
 }
 
 void SaveSettingsFile() {
-  std::wstring name = ChooseFile(L"Please choose file to save", GetSaveFileNameW);
+  std::wstring name = ChooseFile(L"Please choose file to save", "GetSaveFileNameW");
   if (name.empty()) {
     ShowErrorBox(L"May not create the file!");
     AppendLogEntry(L" May not create the file");

@@ -116,6 +116,11 @@ class ExeImageTest(unittest.TestCase):
         self.assertIn("kernel32.dll", dlls)
         self.assertLessEqual(dlls, SYSTEM_DLLS, f"not a system DLL: {dlls - SYSTEM_DLLS}")
 
+    def test_file_dialogs_load_on_demand(self):
+        # comdlg32 starts the printing system when it loads; at start-up that costs tens of ms.
+        dlls = {name.lower() for name in self.image.imports()}
+        self.assertNotIn("comdlg32.dll", dlls)
+
     def test_hardening_flags(self):
         for flag, name in [(DLL_DYNAMIC_BASE, "ASLR"), (DLL_HIGH_ENTROPY_VA, "high-entropy ASLR"),
                            (DLL_NX_COMPAT, "DEP")]:
