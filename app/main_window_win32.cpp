@@ -19,6 +19,7 @@ constexpr int kClientHeight = 400;
 constexpr int kComboClosedHeight = 25;
 constexpr int kComboListHeight = 200;
 constexpr int kStatusMinHeight = 18;
+constexpr LONG kProgressStripMargin = 8;
 
 enum ControlId : int {
   kStatusBarId = 100,
@@ -202,6 +203,18 @@ void ShowProgressAtOnce(int value) {
   }
 }
 
+// Only the strip between the old and the new end of the fill changes; repainting the whole bar at
+// every step costs a transfer measurably more. The margin covers the frame the fill sits in.
+void InvalidateProgressStrip(int from, int to) {
+  RECT strip{};
+  GetClientRect(ProgressBar, &strip);
+  const LONG width = strip.right - strip.left;
+  const LONG left = strip.left;
+  strip.left = left + width * std::min(from, to) / 100 - kProgressStripMargin;
+  strip.right = left + width * std::max(from, to) / 100 + kProgressStripMargin;
+  InvalidateRect(ProgressBar, &strip, TRUE);
+}
+
 }  // namespace
 
 bool BuildMainWindow() {
@@ -294,15 +307,21 @@ void SetTransferControlsEnabled(bool enabled) {
 
 void SetProgress(int value) {
   int shown = std::clamp(value, 0, 100);
-  if (ShownProgress.exchange(shown) == shown) return;
-  RunOnMainThread([shown] {
-    if (ProgressBar == nullptr) CreateProgressBar();
+  const int before = ShownProgress.exchange(shown);
+  if (before == shown) return;
+  RunOnMainThread([before, shown] {
+    const bool created = ProgressBar == nullptr;
+    if (created) CreateProgressBar();
     // The bar repaints as part of each position change, which would hold the waiting worker for
     // a paint; the one repaint now comes from the message loop right after.
     SendMessageW(ProgressBar, WM_SETREDRAW, FALSE, 0);
     ShowProgressAtOnce(shown);
     SendMessageW(ProgressBar, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(ProgressBar, nullptr, TRUE);
+    if (created) {
+      InvalidateRect(ProgressBar, nullptr, TRUE);
+    } else {
+      InvalidateProgressStrip(before, shown);
+    }
   });
 }
 

@@ -467,6 +467,10 @@ class App:
         """{"pos", "low", "high"} of the progress bar."""
         return self.call("progress")
 
+    def progress_paint(self):
+        """{"width", "differing", "filled_to"}: the bar on screen against a fresh paint of it."""
+        return self.call("progress_paint")
+
     def status(self):
         """{"parts": right edges, "field": rect of field 0} of the status bar."""
         return self.call("status")

@@ -226,7 +226,13 @@ class TransferTest(LinkCase):
         self.start_job("Read TRX", "COM2")
         self.app.wait_box(JOB_TIMEOUT, title="Error")
         self.assertEqual(self.app.progress()["pos"], 59, "progress when the box showed")
+        # The bar is repainted a step at a time; what shows must be what a whole repaint shows.
+        paint = self.app.progress_paint()
+        self.assertEqual(paint["differing"], 0, "bar at 59 against a fresh paint")
+        self.assertAlmostEqual(paint["filled_to"] / paint["width"], 0.59, delta=0.03)
         self.assertEqual(self.expect_error("TRX not responding!"), " TRX not responding!")
+        self.wait_until(lambda: self.app.progress()["pos"] == 0, message="progress back at 0")
+        self.assertEqual(self.app.progress_paint()["differing"], 0, "empty bar against a fresh paint")
         self.assertEqual(partial.commands(), read_commands(601))
         # The image now holds 600 values of the second radio and the first one's tail.
         self.assertEqual(self.run_job("Write TRX", "COM1"), "TRX writing!")

@@ -420,14 +420,14 @@ bool IsReady(HWND dialog) {
   return false;
 }
 
-// A square 32-bit BGRA bitmap, top row first, that starts as pixels; draw paints into it on a
-// memory DC (given the screen's DC too), and what it then holds is returned.
+// A 32-bit BGRA bitmap, top row first, that starts as pixels; draw paints into it on a memory DC
+// (given the screen's DC too), and what it then holds is returned.
 template <typename Draw>
-std::vector<uint32_t> DrawnPixels(std::vector<uint32_t> pixels, int size, Draw draw) {
+std::vector<uint32_t> DrawnPixels(std::vector<uint32_t> pixels, int width, int height, Draw draw) {
   HDC screen = GetDC(nullptr);
   HDC memory = CreateCompatibleDC(screen);
   BITMAPINFO info = {};
-  info.bmiHeader = {sizeof(BITMAPINFOHEADER), size, -size, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  info.bmiHeader = {sizeof(BITMAPINFOHEADER), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
   void* bits = nullptr;
   HBITMAP bitmap = CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   HGDIOBJ old = SelectObject(memory, bitmap);
@@ -442,19 +442,60 @@ std::vector<uint32_t> DrawnPixels(std::vector<uint32_t> pixels, int size, Draw d
   return pixels;
 }
 
-// The pixels of a square of the screen.
-std::vector<uint32_t> ScreenPixels(int x, int y, int size) {
+size_t PixelCount(int width, int height) {
+  return static_cast<size_t>(width) * static_cast<size_t>(height);
+}
+
+// The pixels of a rectangle of the screen.
+std::vector<uint32_t> ScreenPixels(int x, int y, int width, int height) {
   return DrawnPixels(
-      std::vector<uint32_t>(static_cast<size_t>(size) * static_cast<size_t>(size)), size,
-      [&](HDC memory, HDC screen) { BitBlt(memory, 0, 0, size, size, screen, x, y, SRCCOPY); });
+      std::vector<uint32_t>(PixelCount(width, height)), width, height,
+      [&](HDC memory, HDC screen) { BitBlt(memory, 0, 0, width, height, screen, x, y, SRCCOPY); });
 }
 
 // The same square as the icon would draw it over the given background colour.
 std::vector<uint32_t> IconPixels(HICON icon, uint32_t background, int size) {
   return DrawnPixels(
-      std::vector<uint32_t>(static_cast<size_t>(size) * static_cast<size_t>(size), background),
-      size,
+      std::vector<uint32_t>(PixelCount(size, size), background), size, size,
       [&](HDC memory, HDC) { DrawIconEx(memory, 0, 0, icon, size, size, 0, nullptr, DI_NORMAL); });
+}
+
+// The progress bar as the screen shows it, against the same bar painted afresh as a whole: how
+// many pixels differ, and how far along its middle row the fill reaches (the columns that have
+// the colour of the row's first inner column).
+std::string ProgressPaint() {
+  HWND bar = ProgressBar();
+  if (bar == nullptr) return Fail(L"no progress bar");
+  RECT r = {};
+  GetWindowRect(bar, &r);
+  const int width = r.right - r.left;
+  const int height = r.bottom - r.top;
+  if (width <= 0 || height <= 0) return Fail(L"progress bar has no area");
+  // Until the bar has no area left to paint, and then a moment for the screen to show the paint.
+  const auto painted = [bar] {
+    const ULONGLONG deadline = DeadlineIn("5000");
+    while (GetUpdateRect(bar, nullptr, FALSE) && !Expired(deadline)) Sleep(kPollMs);
+    Sleep(200);
+    return !GetUpdateRect(bar, nullptr, FALSE);
+  };
+  if (!painted()) return Fail(L"progress bar still painting");
+  const std::vector<uint32_t> shown = ScreenPixels(r.left, r.top, width, height);
+  RedrawWindow(bar, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE);
+  if (!painted()) return Fail(L"progress bar not repainted");
+  const std::vector<uint32_t> fresh = ScreenPixels(r.left, r.top, width, height);
+  size_t differing = 0;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if ((shown[i] & 0xFFFFFF) != (fresh[i] & 0xFFFFFF)) ++differing;
+  }
+  const size_t row = static_cast<size_t>(height / 2) * static_cast<size_t>(width);
+  const int inner = std::min(width - 1, 3);
+  int filled = inner;
+  while (filled < width && (fresh[row + static_cast<size_t>(filled)] & 0xFFFFFF) ==
+                               (fresh[row + static_cast<size_t>(inner)] & 0xFFFFFF)) {
+    ++filled;
+  }
+  return Ok({Kv("width", Num(width)), Kv("differing", Num(static_cast<long long>(differing))),
+             Kv("filled_to", Num(filled))});
 }
 
 // Which standard icon a box shows. Icon handles are private to the process that loaded them,
@@ -475,7 +516,7 @@ std::wstring IconName(HWND icon_control) {
   // A box that has just appeared may not have painted its icon yet.
   const ULONGLONG deadline = DeadlineIn("2000");
   do {
-    const std::vector<uint32_t> shown = ScreenPixels(r.left, r.top, kSize);
+    const std::vector<uint32_t> shown = ScreenPixels(r.left, r.top, kSize, kSize);
     for (const Known& k : known) {
       const std::vector<uint32_t> drawn = IconPixels(LoadIconW(nullptr, k.id), shown[0], kSize);
       size_t same = 0;
@@ -830,6 +871,7 @@ std::string Run(const std::vector<std::string>& args) {
   if (command == "combo") return ComboFacts();
   if (command == "combo_select") return ComboSelect(Wide(arg(1)));
   if (command == "progress") return ProgressFacts();
+  if (command == "progress_paint") return ProgressPaint();
   if (command == "status") return StatusFacts();
   if (command == "click") return Click(Wide(arg(1)));
   if (command == "boxes") return Boxes();
