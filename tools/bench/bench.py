@@ -153,7 +153,10 @@ class Transfer:
         last = linux_process.CpuSample(self.pids)
         if not done:
             raise RuntimeError(f"{self.kind}: the simulator saw {self.tail.commands} commands")
-        return {label: first.per_second(last, label) for label in self.pids}
+        cpu = {label: first.per_second(last, label) for label in self.pids}
+        # The process's first thread is the one that runs WinMain: for the program, its window.
+        cpu["main thread"] = first.per_second(last, "process", only_tid=self.pids["process"])
+        return cpu
 
 
 def figures_of(record, index, cpu):

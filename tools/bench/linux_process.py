@@ -71,21 +71,53 @@ def status_kib(pid, key):
     return None
 
 
+def task_runtimes(pid):
+    """{tid: nanoseconds on a CPU} for every live thread of the process (/proc schedstat)."""
+    runtimes = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat", encoding="ascii") as schedstat:
+                runtimes[int(tid)] = int(schedstat.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return runtimes
+
+
 class CpuSample:
-    """CPU seconds of some processes at one moment, on the monotonic clock."""
+    """CPU time of some processes at one moment, on the monotonic clock: the whole process in
+    clock ticks, and each live thread to the nanosecond."""
 
     def __init__(self, pids):
         self.at = time.monotonic()
         self.cpu = {}
+        self.tasks = {}
         for label, pid in pids.items():
             try:
                 self.cpu[label] = cpu_seconds(pid)
+                self.tasks[label] = task_runtimes(pid)
             except (OSError, ValueError):
                 self.cpu[label] = None
 
-    def per_second(self, later, label):
-        """CPU seconds per second of wall time between this sample and a later one."""
-        before, after = self.cpu.get(label), later.cpu.get(label)
-        if before is None or after is None or later.at <= self.at:
+    def _seconds(self, later, label, only_tid=None):
+        before, after = self.tasks.get(label), later.tasks.get(label)
+        if before is None or after is None:
             return None
-        return (after - before) / (later.at - self.at)
+        if only_tid is not None:
+            return (after[only_tid] - before[only_tid]) / 1e9 if only_tid in before and \
+                only_tid in after else None
+        if set(before) <= set(after):
+            # No thread ended in between, so the threads' own clocks account for every
+            # nanosecond; a thread that started in between ran only inside the window.
+            return sum(ns - before.get(tid, 0) for tid, ns in after.items()) / 1e9
+        # A thread ended and took its clock with it; the process's ticks still hold its time.
+        if self.cpu.get(label) is None or later.cpu.get(label) is None:
+            return None
+        return later.cpu[label] - self.cpu[label]
+
+    def per_second(self, later, label, only_tid=None):
+        """CPU seconds per second of wall time between this sample and a later one; of one
+        thread alone with only_tid."""
+        used = self._seconds(later, label, only_tid)
+        if used is None or later.at <= self.at:
+            return None
+        return used / (later.at - self.at)

@@ -42,6 +42,7 @@ def transfer_figures(transfer, cpu):
         "gap_max": gaps["max"],
         "cpu_process": cpu.get("process"),
         "cpu_wineserver": cpu.get("wineserver"),
+        "cpu_main_thread": cpu.get("main thread"),
         "gaps": transfer.gaps_ms(),
     }
 
@@ -86,10 +87,10 @@ def markdown(conditions, runs, startup, memory, targets_extra=None):
     lines += ["## Transfers (simulator paced at 9600 baud)", ""]
     lines.append(
         "| Transfer | Runner | Wall s | Line limit s (bytes) | Wall / limit | Program / bare |"
-        " Gap median ms | Gap p99 ms | Gap max ms | CPU s/s process | CPU s/s wineserver |"
-        " CPU s/s both |"
+        " Gap median ms | Gap p99 ms | Gap max ms | CPU s/s process | of it main thread |"
+        " CPU s/s wineserver | CPU s/s both |"
     )
-    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for transfer in TRANSFERS:
         for runner in RUNNERS:
             col = lambda key: _column(runs, transfer, runner, key)  # noqa: E731
@@ -106,7 +107,8 @@ def markdown(conditions, runs, startup, memory, targets_extra=None):
                 f"| {transfer} | {runner} | {spread(col('wall'))} | {limit} |"
                 f" {spread(col('ratio_limit'), 4)} | {ratio} | {spread(col('gap_median'))} |"
                 f" {spread(col('gap_p99'))} | {spread(col('gap_max'))} |"
-                f" {spread(col('cpu_process'), 4)} | {spread(col('cpu_wineserver'), 4)} |"
+                f" {spread(col('cpu_process'), 4)} | {spread(col('cpu_main_thread'), 4)} |"
+                f" {spread(col('cpu_wineserver'), 4)} |"
                 f" {spread(totals, 4)} |"
             )
     lines.append("")
