@@ -205,13 +205,14 @@ void ShowProgressAtOnce(int value) {
 
 // Only the strip between the old and the new end of the fill changes; repainting the whole bar at
 // every step costs a transfer measurably more. The margin covers the frame the fill sits in.
-void InvalidateProgressStrip(int from, int to) {
+void InvalidateProgressStrip(int from, int to, const RECT* alsoPending) {
   RECT strip{};
   GetClientRect(ProgressBar, &strip);
   const LONG width = strip.right - strip.left;
   const LONG left = strip.left;
   strip.left = left + width * std::min(from, to) / 100 - kProgressStripMargin;
   strip.right = left + width * std::max(from, to) / 100 + kProgressStripMargin;
+  if (alsoPending != nullptr) UnionRect(&strip, &strip, alsoPending);
   InvalidateRect(ProgressBar, &strip, TRUE);
 }
 
@@ -313,14 +314,17 @@ void SetProgress(int value) {
     const bool created = ProgressBar == nullptr;
     if (created) CreateProgressBar();
     // The bar repaints as part of each position change, which would hold the waiting worker for
-    // a paint; the one repaint now comes from the message loop right after.
+    // a paint; the one repaint now comes from the message loop right after. Turning the redraw
+    // off may drop a paint still pending from the step before, so its area joins this strip.
+    RECT pending{};
+    const bool painting = GetUpdateRect(ProgressBar, &pending, FALSE) != FALSE;
     SendMessageW(ProgressBar, WM_SETREDRAW, FALSE, 0);
     ShowProgressAtOnce(shown);
     SendMessageW(ProgressBar, WM_SETREDRAW, TRUE, 0);
     if (created) {
       InvalidateRect(ProgressBar, nullptr, TRUE);
     } else {
-      InvalidateProgressStrip(before, shown);
+      InvalidateProgressStrip(before, shown, painting ? &pending : nullptr);
     }
   });
 }
