@@ -4,6 +4,9 @@
 //
 //   bare_loop COMn read          reads the 1024 settings, prints the sum of the values
 //   bare_loop COMn write VALUE   writes VALUE to every address
+//   bare_loop startup            the part of start-up that is the platform's: prints the ms from
+//                                process creation to wmain, then to a shown window with a list
+//                                box, then through opening COM1..COM99 as discovery does
 //
 // Exit status 0 when all 1024 exchanges were answered, 1 on a reply time-out, 2 on bad usage or a
 // port that does not open.
@@ -82,14 +85,55 @@ bool Exchange(int length, DWORD reply) {
   return true;
 }
 
+ULONGLONG Ticks(FILETIME time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// Milliseconds since the process was created, as the system records it.
+double SinceCreation() {
+  FILETIME created{}, exited{}, kernel{}, user{}, now{};
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  GetSystemTimePreciseAsFileTime(&now);
+  return static_cast<double>(Ticks(now) - Ticks(created)) / 1e4;
+}
+
+int StartupFloor() {
+  const double entered = SinceCreation();
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = DefWindowProcW;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = L"BareLoopWindow";
+  RegisterClassW(&window_class);
+  HWND window =
+      CreateWindowExW(0, window_class.lpszClassName, L"bare loop", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                      0, 0, 600, 400, nullptr, nullptr, instance, nullptr);
+  CreateWindowExW(WS_EX_CLIENTEDGE, L"ListBox", nullptr, WS_CHILD | WS_VISIBLE, 10, 50, 580, 320,
+                  window, nullptr, instance, nullptr);
+  const double shown = SinceCreation();
+  int found = 0;
+  for (int number = 1; number <= 99; ++number) {
+    if (OpenLine(L"COM" + std::to_wstring(number))) ++found;
+    if (Port != INVALID_HANDLE_VALUE) CloseHandle(Port);
+    Port = INVALID_HANDLE_VALUE;
+  }
+  const double probed = SinceCreation();
+  DestroyWindow(window);
+  std::printf("startup main %.1f window %.1f probes %.1f found %d\n", entered, shown - entered,
+              probed - shown, found);
+  return window == nullptr ? 2 : 0;
+}
+
 int Usage() {
-  std::fputs("usage: bare_loop COMn read | bare_loop COMn write VALUE\n", stderr);
+  std::fputs("usage: bare_loop COMn read | bare_loop COMn write VALUE | bare_loop startup\n",
+             stderr);
   return 2;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wcscmp(argv[1], L"startup") == 0) return StartupFloor();
   if (argc < 3) return Usage();
   const bool write = std::wcscmp(argv[2], L"write") == 0;
   if (!write && std::wcscmp(argv[2], L"read") != 0) return Usage();

@@ -259,6 +259,24 @@ def startup_run(session, startup):
     startup.setdefault("command_to_entry", []).append((entry - app.launched_at) * 1000)
 
 
+def startup_floor(session, bare_exe, startup):
+    """The platform's part of start-up, from the bare loop: creation to its wmain, a plain window
+    with a list box, and the 99 opens of discovery (COM1 a simulator, as for the program)."""
+    sim = start_sim(session, "--pattern", "zero")
+    process = run_wine(session, [bare_exe, "startup"])
+    try:
+        output, _ = process.communicate(timeout=60)
+    finally:
+        harness._stop_process(process)  # noqa: SLF001
+        sim.stop()
+    words = output.split()
+    if process.returncode != 0 or words[:1] != ["startup"] or words[-2:] != ["found", "1"]:
+        raise RuntimeError(f"bare loop startup ended with {process.returncode}: {output!r}")
+    figures = dict(zip(words[1::2], words[2::2]))
+    for key in ("main", "window", "probes"):
+        startup.setdefault(f"bare_{key}", []).append(float(figures[key]))
+
+
 def own_dlls(exe, prefix):
     """DLLs the exe imports that are not the system's own (none, for a static build)."""
     dump = subprocess.run(
@@ -309,6 +327,7 @@ def main():
     for launch in range(1, args.launches + 1):
         print(f"start-up {launch}/{args.launches}", flush=True)
         startup_run(session, startup)
+        startup_floor(session, bare_exe, startup)
     imports, own = own_dlls(exe, session.prefix)
     session.close()
 

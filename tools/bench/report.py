@@ -124,7 +124,14 @@ def markdown(conditions, runs, startup, memory, targets_extra=None):
     ):
         target = "the main window" if key.endswith("window") else '" Start program" in the log'
         lines.append(f"| {label} | {target} | {spread(startup.get(key, []), 1)} |")
-    lines.append(f"\n{len(startup.get('wine_created_to_entry', []))} launches.\n")
+    # The platform's share, from the bare loop: what any program pays before its own work.
+    for label, target, key in (
+        ("bare loop: process creation (Wine)", "its wmain", "bare_main"),
+        ("bare loop: its wmain", "a plain window with a list box shown", "bare_window"),
+        ("bare loop: its window shown", "COM1..COM99 opened and closed", "bare_probes"),
+    ):
+        lines.append(f"| {label} | {target} | {spread(startup.get(key, []), 1)} |")
+    lines.append(f"\n{len(startup.get('wine_created_to_entry', []))} launches of each.\n")
 
     lines += ["## Memory and size", ""]
     lines.append("| Figure | Value |")
