@@ -8,8 +8,8 @@
 //                                process creation to wmain, then to a shown window with a list
 //                                box, then through opening COM1..COM99 as discovery does
 //
-// Exit status 0 when all 1024 exchanges were answered, 1 on a reply time-out, 2 on bad usage or a
-// port that does not open.
+// Exit status 0 when all 1024 exchanges were answered, 1 on a reply time-out, 2 on bad usage, a
+// port that does not open, or a window that cannot be made.
 #include <windows.h>
 // timeapi.h builds on the types of windows.h.
 #include <timeapi.h>
