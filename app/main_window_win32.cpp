@@ -311,21 +311,17 @@ void SetProgress(int value) {
   const int before = ShownProgress.exchange(shown);
   if (before == shown) return;
   RunOnMainThread([before, shown] {
-    const bool created = ProgressBar == nullptr;
-    if (created) CreateProgressBar();
+    if (ProgressBar == nullptr) CreateProgressBar();
     // The bar repaints as part of each position change, which would hold the waiting worker for
     // a paint; the one repaint now comes from the message loop right after. Turning the redraw
-    // off may drop a paint still pending from the step before, so its area joins this strip.
+    // off may drop a paint still pending (the new bar's first one, or the step before's), so
+    // its area joins this strip.
     RECT pending{};
     const bool painting = GetUpdateRect(ProgressBar, &pending, FALSE) != FALSE;
     SendMessageW(ProgressBar, WM_SETREDRAW, FALSE, 0);
     ShowProgressAtOnce(shown);
     SendMessageW(ProgressBar, WM_SETREDRAW, TRUE, 0);
-    if (created) {
-      InvalidateRect(ProgressBar, nullptr, TRUE);
-    } else {
-      InvalidateProgressStrip(before, shown, painting ? &pending : nullptr);
-    }
+    InvalidateProgressStrip(before, shown, painting ? &pending : nullptr);
   });
 }
 

@@ -103,8 +103,9 @@ class CpuSample:
         if before is None or after is None:
             return None
         if only_tid is not None:
-            return (after[only_tid] - before[only_tid]) / 1e9 if only_tid in before and \
-                only_tid in after else None
+            if only_tid not in before or only_tid not in after:
+                return None
+            return (after[only_tid] - before[only_tid]) / 1e9
         if set(before) <= set(after):
             # No thread ended in between, so the threads' own clocks account for every
             # nanosecond; a thread that started in between ran only inside the window.

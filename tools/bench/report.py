@@ -43,6 +43,7 @@ def transfer_figures(transfer, cpu):
         "cpu_process": cpu.get("process"),
         "cpu_wineserver": cpu.get("wineserver"),
         "cpu_main_thread": cpu.get("main thread"),
+        "cpu_both": _sum_or_none(cpu.get("process"), cpu.get("wineserver")),
         "gaps": transfer.gaps_ms(),
     }
 
@@ -71,10 +72,18 @@ def _differences(runs, transfer, key):
     return out
 
 
-def _cpu_total(figures):
-    if figures["cpu_process"] is None or figures["cpu_wineserver"] is None:
-        return None
-    return figures["cpu_process"] + figures["cpu_wineserver"]
+def _sum_or_none(a, b):
+    return None if a is None or b is None else a + b
+
+
+def _worst_case(label, values, shown, limit):
+    """A target row for values taken run by run: their median and worst, met when the worst is
+    within limit; no row without values."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return []
+    return [(label, f"{shown(statistics.median(values))}; {shown(max(values))}",
+             max(values) <= limit)]
 
 
 def markdown(conditions, runs, startup, memory, targets_extra=None):
@@ -98,18 +107,13 @@ def markdown(conditions, runs, startup, memory, targets_extra=None):
                 continue
             ratio = spread(_ratios(runs, transfer, "wall"), 4) if runner == "program" else ""
             limit = f"{median(col('limit')):.3f} ({int(median(col('line_bytes')))})"
-            totals = [
-                _cpu_total(run[transfer][runner])
-                for run in runs
-                if transfer in run and runner in run[transfer]
-            ]
             lines.append(
                 f"| {transfer} | {runner} | {spread(col('wall'))} | {limit} |"
                 f" {spread(col('ratio_limit'), 4)} | {ratio} | {spread(col('gap_median'))} |"
                 f" {spread(col('gap_p99'))} | {spread(col('gap_max'))} |"
                 f" {spread(col('cpu_process'), 4)} | {spread(col('cpu_main_thread'), 4)} |"
                 f" {spread(col('cpu_wineserver'), 4)} |"
-                f" {spread(totals, 4)} |"
+                f" {spread(col('cpu_both'), 4)} |"
             )
     lines.append("")
 
@@ -154,46 +158,15 @@ def markdown(conditions, runs, startup, memory, targets_extra=None):
 def targets(runs, startup, memory):
     rows = []
     for transfer in TRANSFERS:
-        ratios = [r for r in _ratios(runs, transfer, "wall") if r is not None]
-        if ratios:
-            rows.append(
-                (
-                    f"{transfer}: program within 1.01 x bare loop",
-                    f"{statistics.median(ratios):.4f}; {max(ratios):.4f}",
-                    max(ratios) <= 1.01,
-                )
-            )
+        rows += _worst_case(f"{transfer}: program within 1.01 x bare loop",
+                            _ratios(runs, transfer, "wall"), "{:.4f}".format, 1.01)
     for transfer in TRANSFERS:
-        diffs = _differences(runs, transfer, "gap_p99")
-        if diffs:
-            rows.append(
-                (
-                    f"{transfer}: p99 gap within 2 ms of bare loop's",
-                    f"{statistics.median(diffs):+.3f} ms; {max(diffs):+.3f} ms",
-                    max(diffs) <= 2.0,
-                )
-            )
+        rows += _worst_case(f"{transfer}: p99 gap within 2 ms of bare loop's",
+                            _differences(runs, transfer, "gap_p99"), "{:+.3f} ms".format, 2.0)
     for transfer in TRANSFERS:
         for key, what in (("cpu_process", "process"), ("cpu_both", "process + wineserver")):
-            ratios = []
-            for run in runs:
-                pair = run.get(transfer, {})
-                if "program" not in pair or "bare" not in pair:
-                    continue
-                p = pair["program"]
-                b = pair["bare"]
-                pv = _cpu_total(p) if key == "cpu_both" else p["cpu_process"]
-                bv = _cpu_total(b) if key == "cpu_both" else b["cpu_process"]
-                if pv is not None and bv:
-                    ratios.append(pv / bv)
-            if ratios:
-                rows.append(
-                    (
-                        f"{transfer}: CPU/s ({what}) within 1.25 x bare loop",
-                        f"{statistics.median(ratios):.3f}; {max(ratios):.3f}",
-                        max(ratios) <= 1.25,
-                    )
-                )
+            rows += _worst_case(f"{transfer}: CPU/s ({what}) within 1.25 x bare loop",
+                                _ratios(runs, transfer, key), "{:.3f}".format, 1.25)
     entry = startup.get("wine_created_to_entry", [])
     if entry:
         rows.append(
