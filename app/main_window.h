@@ -1,16 +1,15 @@
-// The main window and its controls. Every operation but BuildMainWindow and DispatchEvent may be
-// called from a worker thread: the call travels to the main thread, and the caller waits for it.
+// The main window and its controls. Every operation but BuildMainWindow, RunEventLoop and
+// DestroyMainWindow may be called from a worker thread: the call travels to the main thread, and
+// the caller waits for it.
 #pragma once
 
 #include <string>
 
-struct tagMSG;
-
 // Creates MainWindow and all its controls; false when the window could not be created.
 bool BuildMainWindow();
 
-// Handles one event of the loop; false once the user has asked to close the window.
-bool DispatchEvent(const tagMSG& event);
+// Serves events until the user asks to close the window.
+void RunEventLoop();
 
 // Shutdown: from the first call on, every operation below does nothing; then the window goes.
 void DestroyMainWindow();

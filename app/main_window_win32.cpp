@@ -216,6 +216,16 @@ void InvalidateProgressStrip(int from, int to, const RECT* alsoPending) {
   InvalidateRect(ProgressBar, &strip, TRUE);
 }
 
+// Handles one event of the loop; false once the user has asked to close the window.
+bool DispatchEvent(const MSG& event) {
+  MSG message = event;
+  if (TabKeys == nullptr || !TranslateAcceleratorW(MainWindow, TabKeys, &message)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return !CloseRequested;
+}
+
 }  // namespace
 
 bool BuildMainWindow() {
@@ -275,13 +285,11 @@ bool BuildMainWindow() {
   return true;
 }
 
-bool DispatchEvent(const MSG& event) {
-  MSG message = event;
-  if (TabKeys == nullptr || !TranslateAcceleratorW(MainWindow, TabKeys, &message)) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
+void RunEventLoop() {
+  MSG event;
+  while (GetMessageW(&event, nullptr, 0, 0) > 0) {
+    if (!DispatchEvent(event)) break;
   }
-  return !CloseRequested;
 }
 
 bool ShellShuttingDown() { return ShuttingDown.load(); }

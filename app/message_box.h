@@ -1,8 +1,12 @@
-// Modal message boxes, owned by the program's foreground window when it has one.
+// Modal message boxes, owned by the program's active window when it has one. Each blocks the
+// calling thread until the user has answered.
 #pragma once
 
-// Shows the box and returns the button pressed (IDOK, IDYES, IDNO, ...); blocks the calling thread.
-int ShowMessageBox(const wchar_t* text, const wchar_t* title, unsigned style);
+#include <string_view>
 
 // The box titled "Error" with the error icon and a single OK button.
-void ShowErrorBox(const wchar_t* text);
+void ShowErrorBox(std::wstring_view text);
+
+// A box with an empty title, the warning icon and the buttons Yes and No, Yes the default; true
+// unless the user answered No.
+bool AskYesNo(std::wstring_view question);

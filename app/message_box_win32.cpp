@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <string>
+
 #include "app/main_window.h"
 #include "app/message_box.h"
 #include "app/modal_owner_win32.h"
@@ -33,11 +35,20 @@ ModalOwner::~ModalOwner() {
   }
 }
 
-int ShowMessageBox(const wchar_t* text, const wchar_t* title, unsigned style) {
+namespace {
+
+int ShowMessageBox(std::wstring_view text, const wchar_t* title, UINT style) {
   // A job still running at shutdown must not put up a box over a window that is going away.
   if (ShellShuttingDown()) return 0;
+  const std::wstring shown(text);
   ModalOwner scope;
-  return MessageBoxW(scope.owner(), text, title, style);
+  return MessageBoxW(scope.owner(), shown.c_str(), title, style);
 }
 
-void ShowErrorBox(const wchar_t* text) { ShowMessageBox(text, L"Error", MB_ICONERROR | MB_OK); }
+}  // namespace
+
+void ShowErrorBox(std::wstring_view text) { ShowMessageBox(text, L"Error", MB_ICONERROR | MB_OK); }
+
+bool AskYesNo(std::wstring_view question) {
+  return ShowMessageBox(question, L"", MB_ICONWARNING | MB_YESNO) != IDNO;
+}

@@ -9,6 +9,7 @@
 #include "app/message_box.h"
 #include "link/serial_port.h"
 #include "link/trx_protocol.h"
+#include "link/worker_thread.h"
 #include "settings/settings_image.h"
 
 namespace {
@@ -61,7 +62,18 @@ void RunJob(Exchange exchange, std::wstring_view completionText) {
   SetProgress(0);
 }
 
+// Locks the controls on the main thread before the worker exists, so a click that arrives before
+// the job's own first step cannot start a second job or a file handler.
+void StartJob(void (*job)()) {
+  SetTransferControlsEnabled(false);
+  if (!StartWorkerThread(job)) SetTransferControlsEnabled(true);
+}
+
 }  // namespace
+
+void StartReadJob() { StartJob(ReadJob); }
+
+void StartWriteJob() { StartJob(WriteJob); }
 
 void ReadJob() { RunJob(ReadExchange, L"TRX reading!"); }
 

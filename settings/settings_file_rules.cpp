@@ -4,13 +4,6 @@
 
 #include "settings/settings_image.h"
 
-std::wstring FilterListFromText(std::wstring_view text) {
-  std::wstring list(text);
-  std::replace(list.begin(), list.end(), L'|', L'\0');
-  list.append(2, L'\0');
-  return list;
-}
-
 std::wstring WithSetExtension(std::wstring name, LowerCaseFunction lower) {
   constexpr std::wstring_view extension = L".set";
   std::wstring tail = name.substr(name.size() - std::min(name.size(), extension.size()));

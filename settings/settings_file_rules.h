@@ -1,4 +1,4 @@
-// The parts of Load File and Save File that need no platform: names, the filter list, the image.
+// The parts of Load File and Save File that need no platform: names and the image.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,6 @@
 
 // Characters a path may hold, its terminating NUL included.
 inline constexpr std::size_t MaxPathCharacters = 260;
-
-inline constexpr std::wstring_view SettingsFilterText = L"Setting (*.set)|*.set;";
-
-// Every "|" becomes a NUL and two NULs end the list, as the file dialogs expect.
-std::wstring FilterListFromText(std::wstring_view text);
 
 // Lower-cases a NUL-terminated text in place.
 using LowerCaseFunction = void (*)(wchar_t* text);

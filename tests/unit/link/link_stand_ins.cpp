@@ -154,4 +154,12 @@ void AddPortName(const std::wstring& name) { Effects.push_back("add " + Narrow(n
 
 void AppendLogEntry(std::wstring_view message) { Effects.push_back("log " + Narrow(message)); }
 
-void ShowErrorBox(const wchar_t* text) { Effects.push_back("box " + Narrow(text)); }
+void ShowErrorBox(std::wstring_view text) { Effects.push_back("box " + Narrow(text)); }
+
+bool StartWorkerThread(void (*body)()) {
+  if (!Line.ThreadsStart) return false;
+  // Runs the body at once: the effects of the start and of the job show in one sequence.
+  Effects.push_back("thread");
+  body();
+  return true;
+}

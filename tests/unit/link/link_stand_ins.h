@@ -24,6 +24,8 @@ struct FakeLine {
   std::vector<FakeArrival> Pending;
   // The transceiver: sees every command sent, and may answer through Arrive.
   std::function<void(const std::string& command)> Transceiver;
+  // Whether a worker thread can be made.
+  bool ThreadsStart = true;
   // Runs before each count; a test may push bytes here to model a line that never stops.
   std::function<void()> BeforeCount;
 

@@ -143,4 +143,31 @@ TEST_F(TransferJobs, CompletedWriteSendsEveryImageByte) {
                           {"close", "log TRX writing!", "controls on", "progress 0"}));
 }
 
+TEST_F(TransferJobs, StartLocksTheControlsBeforeTheWorkerExists) {
+  struct StartCase {
+    const char* Name;
+    void (*Start)();
+    const char* Completion;
+  };
+  const StartCase starts[] = {{"StartReadJob", StartReadJob, "log TRX reading!"},
+                              {"StartWriteJob", StartWriteJob, "log TRX writing!"}};
+  for (const StartCase& start : starts) {
+    ResetStandIns();
+    AttachFakeTrx();
+    start.Start();
+    ASSERT_GE(Effects.size(), 3u) << start.Name;
+    EXPECT_EQ(std::vector<std::string>(Effects.begin(), Effects.begin() + 3),
+              (std::vector<std::string>{"controls off", "thread", "controls off"}))
+        << start.Name;
+    EXPECT_EQ(Effects[Effects.size() - 3], start.Completion) << start.Name;
+
+    // No thread: the click has no effect, and the controls are usable again.
+    ResetStandIns();
+    Line.ThreadsStart = false;
+    start.Start();
+    EXPECT_EQ(Effects, (std::vector<std::string>{"controls off", "controls on"})) << start.Name;
+    EXPECT_TRUE(Line.Sent.empty()) << start.Name;
+  }
+}
+
 }  // namespace

@@ -21,17 +21,6 @@ void LowerAscii(wchar_t* text) {
   }
 }
 
-TEST(FilterList, SettingsFilterIsOnePairEndedByTwoNuls) {
-  const std::wstring list = FilterListFromText(SettingsFilterText);
-  const std::wstring expected = L"Setting (*.set)\0*.set;\0\0"s;
-  EXPECT_EQ(list, expected);
-}
-
-TEST(FilterList, EveryBarBecomesNul) {
-  const std::wstring expected = L"A\0a\0B\0b\0\0\0"s;
-  EXPECT_EQ(FilterListFromText(L"A|a|B|b|"), expected);
-}
-
 TEST(ExtensionRule, TableOfNames) {
   struct Case {
     const wchar_t* name;

@@ -3,10 +3,7 @@
 #include <commctrl.h>
 #include <objbase.h>
 
-#include "app/activity_log.h"
-#include "app/main_window.h"
-#include "link/port_discovery.h"
-#include "link/serial_port.h"
+#include "app/program.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Never load a DLL planted beside the exe or in a folder the user browsed to.
@@ -15,19 +12,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   InitCommonControlsEx(&controls);
   // The file dialogs need the component library on this thread.
   if (FAILED(CoInitialize(nullptr))) return 0;
-
-  if (!BuildMainWindow()) ExitProcess(0);
-  DiscoverPorts();
-  AppendLogEntry(L" Start program");
-
-  MSG event;
-  while (GetMessageW(&event, nullptr, 0, 0) > 0) {
-    if (!DispatchEvent(event)) break;
-  }
-
-  // Worker threads were let go when they started; one still running simply ends with the process,
-  // and from here on finds no port and no window to touch.
-  ClosePort();
-  DestroyMainWindow();
-  ExitProcess(0);
+  RunProgram();
 }
+
+void EndProcess() { ExitProcess(0); }

@@ -1,6 +1,4 @@
 #include <windows.h>
-// Needs windows.h first.
-#include <commdlg.h>
 
 #include <array>
 #include <cstdint>
@@ -9,10 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/activity_log.h"
-#include "app/message_box.h"
-#include "app/modal_owner_win32.h"
-#include "settings/settings_file.h"
+#include "settings/file_access.h"
 #include "settings/settings_file_rules.h"
 #include "settings/settings_image.h"
 
@@ -47,38 +42,6 @@ FileHandle OpenExclusive(const std::wstring& name, DWORD access) {
       CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-using ShowFileDialog = BOOL(WINAPI*)(OPENFILENAMEW*);
-
-// The dialogs' library brings the printing system with it, whose start costs a noticeable part
-// of the program's start-up; it is loaded from the system folder when a dialog is first wanted.
-ShowFileDialog FindFileDialog(const char* name) {
-  static const HMODULE library =
-      LoadLibraryExW(L"comdlg32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (library == nullptr) return nullptr;
-  FARPROC found = GetProcAddress(library, name);
-  return reinterpret_cast<ShowFileDialog>(reinterpret_cast<void (*)()>(found));
-}
-
-// An empty name when the user cancels, and when the dialog cannot be shown at all.
-std::wstring ChooseFile(const wchar_t* title, const char* dialogName) {
-  const ShowFileDialog show = FindFileDialog(dialogName);
-  if (show == nullptr) return {};
-  static const std::wstring filter = FilterListFromText(SettingsFilterText);
-  std::array<wchar_t, MaxPathCharacters> name{};
-  ModalOwner scope;
-  OPENFILENAMEW dialog{};
-  dialog.lStructSize = sizeof dialog;
-  dialog.hwndOwner = scope.owner();
-  dialog.lpstrFilter = filter.c_str();
-  dialog.nFilterIndex = 1;
-  dialog.lpstrFile = name.data();
-  dialog.nMaxFile = static_cast<DWORD>(name.size());
-  dialog.lpstrTitle = title;
-  dialog.Flags = OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
-  if (show(&dialog) == FALSE) return {};
-  return name.data();
-}
-
 std::optional<std::uint64_t> SizeByName(const std::wstring& name) {
   WIN32_FIND_DATAW entry{};
   HANDLE search = FindFirstFileW(name.c_str(), &entry);
@@ -88,12 +51,14 @@ std::optional<std::uint64_t> SizeByName(const std::wstring& name) {
   return (std::uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow;
 }
 
-bool ReadSettings(const std::wstring& name) {
+}  // namespace
+
+std::size_t ReadSettingsFile(const std::wstring& name,
+                             std::span<std::uint8_t, SettingsCount> staged) {
   FileHandle file = OpenExclusive(name, GENERIC_READ);
-  if (!file) return false;
+  if (!file) return 0;
   // Tested while the file is held, so the size tested is the size read.
-  if (SizeByName(name) != std::uint64_t{SettingsCount}) return false;
-  std::array<std::uint8_t, SettingsCount> staged{};
+  if (SizeByName(name) != std::uint64_t{SettingsCount}) return 0;
   DWORD total = 0;
   SetFilePointer(file.get(), 0, nullptr, FILE_BEGIN);
   while (total < staged.size()) {
@@ -105,13 +70,14 @@ bool ReadSettings(const std::wstring& name) {
     }
     total += got;
   }
-  file.Close();
-  return CommitLoadedImage(std::span(staged.data(), total));
+  return total;
 }
 
 bool OpensForReading(const std::wstring& name) {
   return static_cast<bool>(OpenExclusive(name, GENERIC_READ));
 }
+
+namespace {
 
 // Refuses what the user cannot overwrite: a folder, a read-only file, a file another program
 // holds open, a file we have no write access to. Checked up front because the replace itself
@@ -170,8 +136,11 @@ bool PutInPlace(const std::wstring& scratch, const std::wstring& target,
   return true;
 }
 
-// The previous file stays as it was until a complete new one is ready to take its place.
-bool WriteSettings(const std::wstring& target) {
+}  // namespace
+
+bool WriteSettingsFile(const std::wstring& target) {
+  // Appending the extension can push a name past what the platform takes.
+  if (!FitsPathLimit(target)) return false;
   std::optional<DWORD> replacedAttributes;
   if (const DWORD attributes = GetFileAttributesW(target.c_str());
       attributes != INVALID_FILE_ATTRIBUTES) {
@@ -188,44 +157,3 @@ bool WriteSettings(const std::wstring& target) {
 }
 
 void LowerCase(wchar_t* text) { CharLowerW(text); }
-
-void ReportCreateFailure(const std::wstring& name) {
-  ShowErrorBox(L"May not create the file!");
-  AppendLogEntry(L" May not create the file:" + name);
-}
-
-}  // namespace
-
-void LoadSettingsFile() {
-  const std::wstring name = ChooseFile(L"Please choose file to load", "GetOpenFileNameW");
-  if (ReadSettings(name)) {
-    AppendLogEntry(L" Load file:" + name);
-    return;
-  }
-  ShowErrorBox(L"May not load the file!");
-  AppendLogEntry(L" May not load the file:" + name);
-}
-
-void SaveSettingsFile() {
-  std::wstring name = ChooseFile(L"Please choose file to save", "GetSaveFileNameW");
-  if (name.empty()) {
-    ShowErrorBox(L"May not create the file!");
-    AppendLogEntry(L" May not create the file");
-    return;
-  }
-  name = WithSetExtension(std::move(name), LowerCase);
-  // Appending the extension can push a name past what the platform takes.
-  if (!FitsPathLimit(name)) {
-    ReportCreateFailure(name);
-    return;
-  }
-  if (OpensForReading(name) &&
-      ShowMessageBox(L"File exists, replace?", L"", MB_ICONWARNING | MB_YESNO) == IDNO) {
-    return;
-  }
-  if (WriteSettings(name)) {
-    AppendLogEntry(L" Save file:" + name);
-    return;
-  }
-  ReportCreateFailure(name);
-}
