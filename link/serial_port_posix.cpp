@@ -1,0 +1,247 @@
+// The serial port on POSIX, with Linux where POSIX has nothing for the effect: the TIOCEXCL,
+// TIOCGEXCL, TIOCMBIC and FIONREAD ioctls, flock and CRTSCTS.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "link/com_devices.h"
+#include "link/serial_port.h"
+
+namespace {
+
+// Where Linux programs leave UUCP lock files for the serial ports they use.
+constexpr const char* LockFolder = "/run/lock/LCK..";
+
+// One port as we hold it: the descriptor, whether we set TIOCEXCL on it, and our lock file. Its
+// release undoes all three, so no way out of an open leaves anything behind.
+class PortHold {
+ public:
+  PortHold() = default;
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  PortHold(PortHold&& other) noexcept
+      : Fd(std::exchange(other.Fd, -1)),
+        Exclusive(std::exchange(other.Exclusive, false)),
+        LockFile(std::exchange(other.LockFile, {})) {}
+  PortHold& operator=(PortHold&& other) noexcept {
+    if (this != &other) {
+      Release();
+      Fd = std::exchange(other.Fd, -1);
+      Exclusive = std::exchange(other.Exclusive, false);
+      LockFile = std::exchange(other.LockFile, {});
+    }
+    return *this;
+  }
+  ~PortHold() { Release(); }
+
+  int Fd = -1;
+  bool Exclusive = false;
+  std::string LockFile;
+
+ private:
+  void Release() {
+    if (Fd >= 0) {
+      // TIOCEXCL outlives our descriptor while anyone else has the device open.
+      if (Exclusive) ioctl(Fd, TIOCNXCL);
+      close(Fd);
+    }
+    if (!LockFile.empty()) unlink(LockFile.c_str());
+    Fd = -1;
+    Exclusive = false;
+    LockFile.clear();
+  }
+};
+
+// The lock guards HeldPort alone; reads and writes run outside it on the descriptor taken, so a
+// close at shutdown never waits for a job's input or output.
+std::mutex PortLock;
+PortHold HeldPort;
+
+int CurrentPortFd() {
+  const std::lock_guard lock(PortLock);
+  return HeldPort.Fd;
+}
+
+// Only the system's one line is set up here; any other is refused rather than half applied.
+bool IsSystemLine(const SerialLineSettings& settings) {
+  return settings.BaudRate == 9600 && settings.DataBits == 8 && settings.Parity == 0 &&
+         settings.StopBits == 1.0f;
+}
+
+// A lock file names its owner's pid; one whose owner is gone, or that names nobody, is stale.
+bool LockOwnerAlive(const std::string& lockFile) {
+  const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t got = read(fd, text, sizeof text);
+  close(fd);
+  if (got <= 0) return false;
+  const char* first = text;
+  while (first < text + got && *first == ' ') ++first;
+  int pid = 0;
+  if (std::from_chars(first, text + got, pid).ec != std::errc() || pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Takes /run/lock/LCK..<device name> for us, replacing a stale one. False when a live program
+// holds it. A lock folder we may not write leaves hold.LockFile empty and is no reason to fail.
+bool TakeLockFile(const std::string& device, PortHold& hold) {
+  const std::string lockFile = LockFolder + device.substr(device.rfind('/') + 1);
+  bool staleRemoved = false;
+  for (;;) {
+    const int fd =
+        open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      char text[16];
+      const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+      const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
+      if (close(fd) == 0 && written) {
+        hold.LockFile = lockFile;
+      } else {
+        unlink(lockFile.c_str());
+      }
+      return true;
+    }
+    if (errno != EEXIST) return true;
+    if (LockOwnerAlive(lockFile)) return false;
+    if (staleRemoved || unlink(lockFile.c_str()) != 0) return true;
+    staleRemoved = true;
+  }
+}
+
+// Refused while another program holds the device by TIOCEXCL or flock. Root opens a TIOCEXCL
+// device all the same, so the flag is asked for after the open too.
+bool TakeDevice(PortHold& hold) {
+  int exclusive = 0;
+  if (ioctl(hold.Fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return false;
+  if (flock(hold.Fd, LOCK_EX | LOCK_NB) != 0) return false;
+  if (ioctl(hold.Fd, TIOCEXCL) != 0) return false;
+  hold.Exclusive = true;
+  return true;
+}
+
+// The open itself raised RTS; it goes off again at once. A pseudo-terminal has no modem lines.
+bool ClearRts(int fd) {
+  int rts = TIOCM_RTS;
+  return ioctl(fd, TIOCMBIC, &rts) == 0 || errno == ENOTTY || errno == EINVAL;
+}
+
+// Raw 9600 8N1, modem status ignored, no flow control; DTR and HUPCL stay as the driver has them.
+bool SetLine(int fd) {
+  termios line{};
+  if (tcgetattr(fd, &line) != 0) return false;
+  line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                         IXON | IXOFF | IXANY);
+  line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  line.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  line.c_cflag |= CS8 | CREAD | CLOCAL;
+  line.c_cc[VMIN] = 1;
+  line.c_cc[VTIME] = 0;
+  if (cfsetispeed(&line, B9600) != 0 || cfsetospeed(&line, B9600) != 0) return false;
+  if (tcsetattr(fd, TCSANOW, &line) != 0) return false;
+  // tcsetattr reports success when any part took; the speed and the frame must all have.
+  termios taken{};
+  if (tcgetattr(fd, &taken) != 0) return false;
+  constexpr tcflag_t frame = CSIZE | PARENB | CSTOPB | CRTSCTS;
+  return cfgetospeed(&taken) == B9600 &&
+         (cfgetispeed(&taken) == B9600 || cfgetispeed(&taken) == B0) &&
+         (taken.c_cflag & frame) == CS8;
+}
+
+// The events that came, or 0 at the time-out. A hang-up, an error or a closed descriptor comes
+// without the events asked for.
+int WaitFor(int fd, short events, int timeoutMilliseconds) {
+  pollfd entry{fd, events, 0};
+  int ready = 0;
+  do {
+    ready = poll(&entry, 1, timeoutMilliseconds);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return 0;
+  return ready > 0 ? entry.revents : POLLERR;
+}
+
+}  // namespace
+
+intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) {
+  if (!IsSystemLine(settings)) return 0;
+  const std::string device = ComDevicePath(name);
+  if (device.empty()) return 0;
+  PortHold port;
+  if (!TakeLockFile(device, port)) return 0;
+  // Never our controlling terminal; never waiting for a carrier.
+  port.Fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (port.Fd < 0 || !TakeDevice(port) || !ClearRts(port.Fd) || !SetLine(port.Fd)) return 0;
+
+  // The new port is ready before an older one is closed.
+  const std::lock_guard lock(PortLock);
+  HeldPort = std::move(port);
+  // The descriptor itself may be 0, which would read as a failure.
+  return 1;
+}
+
+void ClosePort() {
+  const std::lock_guard lock(PortLock);
+  HeldPort = PortHold();
+}
+
+int32_t BytesWaiting() {
+  const int fd = CurrentPortFd();
+  int waiting = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+  return waiting;
+}
+
+int32_t ReadBytes(uint8_t* buffer, int32_t count) {
+  const int fd = CurrentPortFd();
+  if (fd < 0 || count <= 0) return 0;
+  int32_t total = 0;
+  while (total < count) {
+    // No time-out: the callers only ask for bytes they have seen arrive. A hang-up (an adapter
+    // pulled out) ends the wait.
+    if ((WaitFor(fd, POLLIN, -1) & POLLIN) == 0) return 0;
+    const ssize_t got = read(fd, buffer + total, static_cast<std::size_t>(count - total));
+    if (got > 0) {
+      total += static_cast<int32_t>(got);
+    } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return 0;
+    }
+  }
+  return total;
+}
+
+int32_t WriteBytes(const uint8_t* buffer, int32_t count) {
+  const int fd = CurrentPortFd();
+  if (fd < 0 || count <= 0) return 0;
+  // A write of n bytes gets 100 * n + 10 ms; what the line has taken by then is the result.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(100LL * count + 10);
+  int32_t total = 0;
+  while (total < count) {
+    const ssize_t put = write(fd, buffer + total, static_cast<std::size_t>(count - total));
+    if (put > 0) {
+      total += static_cast<int32_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put == 0 || errno != EAGAIN) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    const int ready = WaitFor(fd, POLLOUT, static_cast<int>(left));
+    if (ready == 0) break;
+    if ((ready & POLLOUT) == 0) return 0;
+  }
+  return total;
+}
