@@ -1,4 +1,5 @@
-// The program's one way to sleep; the first call raises the timer resolution to 1 ms for good.
+// The program's one way to sleep, to the millisecond (on Windows the first call raises the timer
+// resolution to 1 ms for good).
 #pragma once
 
 void SleepMilliseconds(unsigned milliseconds);
