@@ -11,6 +11,13 @@ function(quellmark_target_options target)
     # Static: no DLL of our own beside the exe. ASLR (high entropy), DEP; release builds stripped.
     target_link_options(${target} PRIVATE -static -municode -Wl,--dynamicbase,--high-entropy-va,--nxcompat
                         $<$<CONFIG:Release>:-s>)
+  else()
+    # The hardening a Linux distribution expects of a program: stack protector, checked string
+    # and memory calls, read-only relocations bound at start, no executable stack.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${target} PRIVATE -fstack-protector-strong
+                                             $<$<CONFIG:Release>:-D_FORTIFY_SOURCE=2>)
+    target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now,-z,noexecstack)
   endif()
 endfunction()
 

@@ -1,0 +1,20 @@
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <cstdio>
+
+#include "app/program.h"
+
+int main(int, char** argv) {
+  // The program has no command line, so Qt's own options are not taken from it either.
+  int arguments = 1;
+  QApplication application(arguments, argv);
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/quellmark.ico")));
+  RunProgram();
+}
+
+void EndProcess() {
+  std::fflush(nullptr);
+  _exit(0);
+}
