@@ -189,9 +189,9 @@ bool WriteSettingsFile(const std::wstring& name) {
   ScratchFile scratch;
   if (!CreateScratchFile(folder, name, scratch)) return false;
   if (replaced) {
-    // The owner only where we may give it away; it goes first, as a change of owner clears the
-    // set-id bits.
-    static_cast<void>(fchown(scratch.File.Get(), old.st_uid, old.st_gid));
+    // The owner only where we may give it away, so a refusal is no failure; it goes first, as a
+    // change of owner clears the set-id bits.
+    if (fchown(scratch.File.Get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) return false;
     if (fchmod(scratch.File.Get(), old.st_mode & 07777) != 0) return false;
   }
   if (!WriteImage(scratch.File.Get()) || !scratch.File.Close()) return false;
