@@ -1,33 +1,56 @@
 #!/usr/bin/env bash
-# Builds the release ZIP (the exe, README, LICENSE, changelog) and its SHA-256 sum in build/release.
+# Builds the downloads of a release in build/release, each with its SHA-256 sum beside it: the
+# Windows ZIP (the exe, README, LICENSE, changelog) and the Debian 12 package. Both builds start
+# from empty folders and every time stamp is the last commit's, so the same commit gives the same
+# bytes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
 out=$build/release
-version=1.0
-name=quellmark-$version-win64
+work=$build/release-work
+jobs=${QM_JOBS:-2}
+version=$(sed -n 's/^project(Quellmark VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+zip_name=quellmark-$version-win64
+deb_name=quellmark_${version}_amd64.deb
+[[ $version ]] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 
 "$root/tools/install-deps.sh"
-cmake -S "$root" -B "$build/win" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$build/win" -j "${QM_JOBS:-2}" --target quellmark
+# The compilers, linkers, rcc and CPack take their time stamps from here.
+SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+export TZ=UTC LC_ALL=C.UTF-8
+umask 022
 
-rm -rf "$out" && mkdir -p "$out"
-python3 - "$out/$name.zip" "$name" "$build/win/quellmark.exe" "$root/README.md" "$root/LICENSE" \
-  "$root/CHANGELOG.md" <<'PY'
-import sys, zipfile
-archive, folder, *files = sys.argv[1:]
+rm -rf "$work" "$out"
+mkdir -p "$work" "$out"
+
+cmake -S "$root" -B "$work/win" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$work/win" -j "$jobs" --target quellmark
+
+cmake -S "$root" -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DQUELLMARK_TESTS=OFF >/dev/null
+cmake --build "$work/linux" -j "$jobs" --target package
+cp "$work/linux/$deb_name" "$out/"
+
+python3 - "$out/$zip_name.zip" "$zip_name" "$SOURCE_DATE_EPOCH" "$work/win/quellmark.exe" \
+  "$root/README.md" "$root/LICENSE" "$root/CHANGELOG.md" <<'PY'
+import sys, time, zipfile
+archive, folder, epoch, *files = sys.argv[1:]
+stamp = time.gmtime(max(int(epoch), 315532800))[:6]  # a ZIP cannot say anything before 1980
 with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
     for path in files:
         name = path.rsplit("/", 1)[1]
         if name.endswith(".md"):
             name = name[:-3] + ".txt"
-        # A fixed time stamp, so the same sources give the same archive.
-        info = zipfile.ZipInfo(f"{folder}/{name}", date_time=(2026, 12, 11, 0, 0, 0))
+        info = zipfile.ZipInfo(f"{folder}/{name}", date_time=stamp)
         info.external_attr = 0o644 << 16
         with open(path, "rb") as f:
             z.writestr(info, f.read(), zipfile.ZIP_DEFLATED)
 PY
-(cd "$out" && sha256sum "$name.zip" >"$name.zip.sha256")
-echo "$out/$name.zip"
-cat "$out/$name.zip.sha256"
+
+cd "$out"
+for file in "$zip_name.zip" "$deb_name"; do
+  sha256sum "$file" >"$file.sha256"
+  echo "$out/$file"
+  cat "$file.sha256"
+done

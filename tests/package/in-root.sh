@@ -1,0 +1,45 @@
+#!/bin/sh
+# in-root.sh ROOT SHARED DEB COMMAND...
+# Runs COMMAND chrooted in the test's Debian root. Meant to run under
+# `unshare --mount --propagation private`: every mount made here belongs to that namespace and is
+# gone when COMMAND ends, whatever happens, so the root on disk only changes by what COMMAND does.
+# SHARED (a host folder under /tmp, or -) appears at the same path inside, DEB (a host file, or -)
+# in /tmp; the host's X sockets and resolver come along.
+set -eu
+root=$1 shared=$2 deb=$3
+shift 3
+
+mount -t proc -o nosuid,nodev,noexec qm-proc "$root/proc"
+# A /dev with the usual nodes and no device of the host's: the program finds no serial port.
+mount -t tmpfs -o mode=0755,size=64k,nosuid qm-dev "$root/dev"
+for node in null zero full random urandom tty; do
+  : >"$root/dev/$node"
+  mount --bind "/dev/$node" "$root/dev/$node"
+done
+ln -s /proc/self/fd "$root/dev/fd"
+ln -s /proc/self/fd/0 "$root/dev/stdin"
+ln -s /proc/self/fd/1 "$root/dev/stdout"
+ln -s /proc/self/fd/2 "$root/dev/stderr"
+mkdir "$root/dev/shm"
+mount -t tmpfs -o mode=1777,size=16m,nosuid,nodev qm-shm "$root/dev/shm"
+# Scratch space as a booted system has it: empty at start, never written to the root.
+mount -t tmpfs -o mode=1777,nosuid,nodev qm-tmp "$root/tmp"
+mount -t tmpfs -o mode=0755,nosuid,nodev qm-run "$root/run"
+mkdir -m 1777 "$root/run/lock"
+
+if [ -d /tmp/.X11-unix ]; then
+  mkdir -m 1777 "$root/tmp/.X11-unix"
+  mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+fi
+if [ "$shared" != - ]; then
+  mkdir -p "$root$shared"
+  mount --bind "$shared" "$root$shared"
+fi
+if [ "$deb" != - ]; then
+  : >"$root/tmp/${deb##*/}"
+  mount --bind "$deb" "$root/tmp/${deb##*/}"
+fi
+if [ -f /etc/resolv.conf ] && [ -f "$root/etc/resolv.conf" ]; then
+  mount --bind /etc/resolv.conf "$root/etc/resolv.conf"
+fi
+exec chroot "$root" "$@"
