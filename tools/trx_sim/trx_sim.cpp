@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,6 +38,9 @@ std::array<std::uint8_t, kAddressCount> Memory;
 std::int64_t StartNs;
 int MasterFd = -1;
 int OwnSlaveFd = -1;
+// The child whose session has the pty as its controlling terminal, and our end of its socket.
+pid_t HolderPid = -1;
+int HolderSocket = -1;
 FILE* Record;
 std::mt19937_64 Random;
 
@@ -248,6 +254,44 @@ bool OpenPty(std::string* slave_path) {
   return flags >= 0 && fcntl(MasterFd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// A pty that is nobody's controlling terminal is acquired by the first session leader without one
+// that opens it without O_NOCTTY. Wine's server is such a leader: it would then get a hangup when
+// the line closes, and dump its tables. So a child of ours, in a session of its own, holds the pty
+// as its controlling terminal until we end (its socket reads end of file), or the line drops (the
+// hangup ends it).
+bool HoldAsControllingTerminal(const std::string& slave_path) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  HolderPid = fork();
+  if (HolderPid == 0) {
+    // Only our socket stays open: the pipes of whoever started us must see their end with us.
+    dup2(ends[1], STDIN_FILENO);
+    close_range(STDOUT_FILENO, ~0U, 0);
+    if (setsid() < 0) _exit(1);
+    const int tty = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(1);
+    close(tty);
+    char byte = 1;
+    ssize_t got = write(STDIN_FILENO, &byte, 1);
+    while (got > 0 || (got < 0 && errno == EINTR)) got = read(STDIN_FILENO, &byte, 1);
+    _exit(0);
+  }
+  close(ends[1]);
+  HolderSocket = ends[0];
+  if (HolderPid < 0) return false;
+  char ready = 0;
+  ssize_t got = -1;
+  do {
+    got = read(HolderSocket, &ready, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
+}
+
+void ReleaseHolder() {
+  if (HolderSocket >= 0) close(HolderSocket);
+  if (HolderPid > 0) waitpid(HolderPid, nullptr, 0);
+}
+
 // Serves until SIGTERM or SIGINT. False when the signal fd fails.
 bool Serve(int signal_fd) {
   CommandParser parser;
@@ -326,13 +370,15 @@ int main(int argc, char** argv) {
     }
   }
   std::string slave_path;
-  if (!OpenPty(&slave_path)) {
+  if (!OpenPty(&slave_path) || !HoldAsControllingTerminal(slave_path)) {
     std::fprintf(stderr, "trx_sim: cannot set up a pty: %s\n", std::strerror(errno));
+    ReleaseHolder();
     return 1;
   }
   if (!Options.pty_link.empty() && symlink(slave_path.c_str(), Options.pty_link.c_str()) != 0) {
     std::fprintf(stderr, "trx_sim: cannot link %s: %s\n", Options.pty_link.c_str(),
                  std::strerror(errno));
+    ReleaseHolder();
     return 1;
   }
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
@@ -343,6 +389,7 @@ int main(int argc, char** argv) {
   const bool dumped = WriteDump();
   if (!Options.pty_link.empty()) unlink(Options.pty_link.c_str());
   if (Record != nullptr) std::fclose(Record);
+  ReleaseHolder();
   if (!served) std::fprintf(stderr, "trx_sim: waiting for events failed\n");
   if (!dumped) std::fprintf(stderr, "trx_sim: cannot write %s\n", Options.dump_file.c_str());
   return served && dumped ? 0 : 1;

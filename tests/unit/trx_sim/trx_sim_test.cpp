@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -147,6 +148,23 @@ struct Sim {
     return Wait();
   }
 };
+
+// True while the process exists and has not ended (a zombie has ended).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  std::ifstream list("/proc/" + id + "/task/" + id + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; list >> child;) children.push_back(child);
+  return children;
+}
 
 std::string Exchange(Sim& sim, const std::string& command, std::size_t reply_length) {
   Send(sim.line, command);
@@ -358,6 +376,41 @@ TEST(TrxSim, DropAtHangsUpTheLineAndKeepsRunning) {
   EXPECT_EQ(sim.Stop(), 0);
   EXPECT_FALSE(std::filesystem::is_symlink(dir.File("com1")));
   EXPECT_NE(ReadFile(dir.File("record.txt")).find(" DROP\n"), std::string::npos);
+}
+
+// Wine's server, a session leader without a controlling terminal, opens the port without
+// O_NOCTTY. Had it acquired the pty, the line's hangup would reach it as SIGHUP.
+TEST(TrxSim, PtyIsNoOtherSessionsControllingTerminal) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start({}));
+  const pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    if (setsid() < 0 || open(sim.pty.c_str(), O_RDWR) < 0) _exit(2);
+    _exit(open("/dev/tty", O_RDWR) < 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(leader, &status, 0), leader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the new session got the pty as its terminal";
+  EXPECT_EQ(Exchange(sim, "XL1000;", 6), "V:000;");
+  EXPECT_EQ(sim.Stop(), 0);
+}
+
+TEST(TrxSim, LeavesNoProcessBehindWhenStoppedOrKilled) {
+  for (const int signo : {SIGTERM, SIGKILL}) {
+    Sim sim;
+    ASSERT_TRUE(sim.Start({}));
+    const std::vector<pid_t> children = ChildrenOf(sim.pid);
+    ASSERT_EQ(children.size(), 1u) << "the pty's holder";
+    ASSERT_TRUE(Running(children[0]));
+    kill(sim.pid, signo);
+    EXPECT_EQ(sim.Wait(), signo == SIGTERM ? 0 : 128 + SIGKILL);
+    // A killed sim cannot reap it: the holder sees its socket close and ends by itself.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Running(children[0]) && Clock::now() < deadline) usleep(10000);
+    EXPECT_FALSE(Running(children[0])) << strsignal(signo);
+  }
 }
 
 TEST(TrxSim, ExitsWithTwoOnBadStartContent) {
