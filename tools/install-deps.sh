@@ -1,21 +1,57 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12, as root; does nothing when all is there.
+# Installs what building, running and testing need on Debian 12, as root; does nothing when all is
+# there. Shows its progress; apt's own output goes to a log that is shown only when it fails.
 set -euo pipefail
 
 packages=(
   cmake make g++ clang libclang-rt-14-dev clang-tidy clang-format cppcheck libgtest-dev python3
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool imagemagick e2fsprogs
+  qt6-base-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus python3-gi openbox wmctrl
+  x11-utils dpkg-dev lintian desktop-file-utils appstream debootstrap
 )
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-    missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+((${#missing[@]})) || exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "Missing packages: ${missing[*]}. Run this as root to install them." >&2
+  exit 1
 fi
+
+export DEBIAN_FRONTEND=noninteractive
+# A fresh machine may be updating itself: wait for the package system rather than fail.
+apt=(apt-get -y --no-install-recommends -o DPkg::Lock::Timeout=600)
+log=$(mktemp /tmp/quellmark-install.XXXXXX.log)
+failed() {
+  echo "Installing failed; the end of $log:" >&2
+  tail -n 30 "$log" >&2
+  exit 1
+}
+
+echo "Installing ${#missing[@]} packages and what they need: ${missing[*]}"
+echo "Updating the package lists"
+"${apt[@]}" update >>"$log" 2>&1 || failed
+# Without apt-utils debconf cannot read the packages' questions ahead and says so for each run.
+installed apt-utils || "${apt[@]}" install apt-utils >>"$log" 2>&1 || failed
+
+read -r count bytes < <("${apt[@]}" install --print-uris -qq "${missing[@]}" |
+  awk '/^\x27/ {n++; s += $3} END {print n + 0, s + 0}')
+megabytes=$(((bytes + 999999) / 1000000))
+echo "Downloading $count packages, $megabytes MB; then unpacking and setting them up"
+# apt reports its progress on fd 3: one line for every tenth of each stage.
+"${apt[@]}" -o APT::Status-Fd=3 install "${missing[@]}" 3>&1 >>"$log" 2>&1 |
+  awk -F: '
+    $1 == "dlstatus" || $1 == "pmstatus" {
+      stage = $1 == "dlstatus" ? "downloaded" : "set up"
+      if (stage != last) { last = stage; shown = 0 }
+      step = int($3 / 10) * 10
+      if (step >= shown + 10) { printf "  %3d %% %s\n", step, stage; shown = step; fflush() }
+    }' || failed
+rm -f "$log"
+echo "Installed"

@@ -6,4 +6,5 @@ build=${QM_BUILD_DIR:-$root/build}
 
 "$root/tools/install-deps.sh"
 "$root/tools/build.sh"
+echo "Running the tests in $build/native"
 ctest --test-dir "$build/native" -j 2 --output-on-failure --timeout 900
