@@ -2,8 +2,8 @@
 port closed), the program stays healthy for the next job, and a close ends it at once."""
 
 import time
-import unittest
 
+import harness
 from test_link import JOB_TIMEOUT, MIX, LinkCase, read_commands, write_commands
 
 
@@ -70,7 +70,12 @@ class CloseAtAwkwardMomentsTest(LinkCase):
             app = self.app = self.launch_app()
             self.assertEqual(len(app.log()), 1)
             self.start_job("Read TRX", "COM1")
-            # Posted straight behind the click: it arrives within the job's 100 ms settle time.
+            if harness.PLATFORM == "linux":
+                # A screen reader's press clicks a moment after it returns: the job has started
+                # once the click has locked the controls.
+                self.wait_until(lambda: self.transfer_controls_enabled() == [False] * 5,
+                                message="the job started")
+            # Straight behind the click: it arrives within the job's 100 ms settle time.
             self.close_and_expect_exit(app, sim)
             self.assertLess(len(sim.commands()), 1024)
 
@@ -80,10 +85,21 @@ class CloseAtAwkwardMomentsTest(LinkCase):
             self.start_job("Read TRX", "COM1")
             box = app.wait_box(30, title="Error")
             self.assertEqual(box["text"], "TRX not responding!")
-            # The close request as the taskbar or a system shutdown sends it, past the box.
-            self.close_and_expect_exit(app, sim)
+            if harness.PLATFORM == "wine":
+                # The close request as the taskbar or a system shutdown sends it, past the box.
+                self.close_and_expect_exit(app, sim)
+            else:
+                # The window manager's close request reaches a window that takes no input while
+                # its box is up: nothing happens until the box is answered.
+                app.close()
+                self.assertFalse(app.ended_within(2.0), "closed past the box")
+                self.assertEqual([b["text"] for b in app.boxes()], ["TRX not responding!"])
+                self.assertEqual(self.expect_error("TRX not responding!"),
+                                 " TRX not responding!")
+                self.assert_port_released(sim)
+                self.close_and_expect_exit(app, sim)
             self.assertEqual(sim.commands(), ["XL1000;"])
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

@@ -5,9 +5,9 @@ import contextlib
 import os
 import subprocess
 import time
-import unittest
 
 import harness
+from harness import LINUX, NOT_A_PORT
 
 TRANSFER_CONTROLS = ("PortCombo", "ReadButton", "WriteButton", "LoadButton", "SaveButton")
 MIX = bytes((a * 7 + 3) % 256 for a in range(1024))
@@ -55,7 +55,6 @@ class LinkCase(harness.QuellmarkTestCase):
     """What the transfer scenarios share: the log without stamps, boxes, the idle state."""
 
     app = None
-    hwnds = None  # of TRANSFER_CONTROLS, looked up once per app
 
     @contextlib.contextmanager
     def round_sim(self, *args, link="COM1"):
@@ -73,10 +72,8 @@ class LinkCase(harness.QuellmarkTestCase):
         return self.app
 
     def transfer_controls_enabled(self):
-        if self.hwnds is None:
-            self.hwnds = [self.app.control(name)["hwnd"] for name in TRANSFER_CONTROLS]
-        enabled = {c["hwnd"]: c["enabled"] for c in self.app.controls()}
-        return [enabled[hwnd] for hwnd in self.hwnds]
+        enabled = {c["name"]: c["enabled"] for c in self.app.controls()}
+        return [enabled[name] for name in TRANSFER_CONTROLS]
 
     def start_job(self, button, port=None):
         if port is not None:
@@ -120,8 +117,30 @@ class LinkCase(harness.QuellmarkTestCase):
     def assert_idle(self):
         self.wait_until(lambda: self.transfer_controls_enabled() == [True] * 5,
                         message="the transfer controls enabled again")
-        self.wait_until(lambda: self.app.progress()["pos"] == 0, message="progress back at 0")
+        self.wait_until(lambda: self.app.progress()["value"] == 0, message="progress back at 0")
         self.assertTrue(self.app.enabled("LogList"))
+
+    def settled_commands(self, sim):
+        """The commands the sim has parsed once whatever is on its line has gone through: a marker
+        written to the line behind it is parsed last, as garbage."""
+        def markers(record):
+            return [i for i, (_, kind, rest) in enumerate(record)
+                    if kind == "BAD" and rest.endswith("23")]
+
+        before = len(markers(sim.record()))
+        fd = os.open(sim.pty, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            os.write(fd, b"#")
+        finally:
+            os.close(fd)
+        record = []
+
+        def parsed():
+            record[:] = sim.record()
+            return len(markers(record)) > before
+
+        self.wait_until(parsed, 30, message="the marker through the line")
+        return [rest for _, kind, rest in record[:markers(record)[-1]] if kind == "CMD"]
 
     def assert_port_released(self, sim):
         self.wait_until(lambda: not port_holders(sim), 10,
@@ -129,26 +148,10 @@ class LinkCase(harness.QuellmarkTestCase):
 
 
 class PortDiscoveryTest(LinkCase):
-    """Sims on COM2, COM10 and COM100 at start-up: only the first two are listed."""
+    """Sims on COM2, COM10 and COM100 at start-up: only the first two are listed. COM100 exists,
+    but is no candidate name."""
 
-    LINKED_PORTS = ("COM2", "COM10")
-    PORTS_KEY = r"HKLM\Software\Wine\Ports"
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.set_com100(harness.port_link("COM100"))
-        cls.addClassCleanup(cls.set_com100, None)
-
-    @classmethod
-    def set_com100(cls, device):
-        # Beyond what the harness maps on purpose: COM100 exists, but is no candidate name.
-        s = harness.session()
-        args = (["add", cls.PORTS_KEY, "/v", "COM100", "/t", "REG_SZ", "/d", device, "/f"]
-                if device else ["delete", cls.PORTS_KEY, "/v", "COM100", "/f"])
-        subprocess.run(["wine", "reg", *args], env=s.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=device is not None, timeout=120)
-        s.restart_wine()
+    LINKED_PORTS = ("COM2", "COM10", "COM100")
 
     def test_lists_com2_then_com10_selects_none_and_sends_nothing(self):
         sims = [self.start_sim(link=name) for name in ("COM2", "COM10", "COM100")]
@@ -225,14 +228,23 @@ class TransferTest(LinkCase):
         self.assertEqual(self.run_job("Read TRX", "COM1"), "TRX reading!")
         self.start_job("Read TRX", "COM2")
         self.app.wait_box(JOB_TIMEOUT, title="Error")
-        self.assertEqual(self.app.progress()["pos"], 59, "progress when the box showed")
-        # The bar is repainted a step at a time; what shows must be what a whole repaint shows.
-        paint = self.app.progress_paint()
-        self.assertEqual(paint["differing"], 0, "bar at 59 against a fresh paint")
-        self.assertAlmostEqual(paint["filled_to"] / paint["width"], 0.59, delta=0.03)
+        self.assertEqual(self.app.progress()["value"], 59, "progress when the box showed")
+        if harness.PLATFORM == "wine":
+            # The bar is repainted a step at a time; what shows must be what a whole repaint
+            # shows.
+            paint = self.app.progress_paint()
+            self.assertEqual(paint["differing"], 0, "bar at 59 against a fresh paint")
+            shown = paint["filled_to"] / paint["width"]
+        else:
+            shown = self.app.progress_shown()
+        self.assertAlmostEqual(shown, 0.59, delta=0.03, msg="the bar on the screen")
         self.assertEqual(self.expect_error("TRX not responding!"), " TRX not responding!")
-        self.wait_until(lambda: self.app.progress()["pos"] == 0, message="progress back at 0")
-        self.assertEqual(self.app.progress_paint()["differing"], 0, "empty bar against a fresh paint")
+        self.wait_until(lambda: self.app.progress()["value"] == 0, message="progress back at 0")
+        if harness.PLATFORM == "wine":
+            self.assertEqual(self.app.progress_paint()["differing"], 0,
+                             "empty bar against a fresh paint")
+        else:
+            self.assertEqual(self.app.progress_shown(), 0, "an empty bar on the screen")
         self.assertEqual(partial.commands(), read_commands(601))
         # The image now holds 600 values of the second radio and the first one's tail.
         self.assertEqual(self.run_job("Write TRX", "COM1"), "TRX writing!")
@@ -299,39 +311,42 @@ class TransferTest(LinkCase):
         for button in ("Read TRX", "Write TRX"):
             with self.subTest(button=button), self.round_sim("--paced", "--pattern", "mix") as sim:
                 app = self.app = self.launch_app()
-                self.hwnds = None
                 self.start_job(button, "COM1")
-                self.wait_until(lambda: app.progress()["pos"] >= 5, JOB_TIMEOUT,
+                self.wait_until(lambda: app.progress()["value"] >= 5, JOB_TIMEOUT,
                                 message="the job under way")
                 self.assertEqual(len(app.log()), 1)
                 asked = time.monotonic()
                 app.close()
                 self.assertEqual(app.wait_exit(30), 0)
                 self.assertLess(time.monotonic() - asked, 10, "the program did not wait")
-                sent = len(sim.commands())
-                self.assertLess(sent, 1024)
                 self.assert_port_released(sim)
-                # Nothing can be awaited here: give bytes already on the line time to be parsed,
-                # then none may have come.
-                time.sleep(0.5)
-                self.assertEqual(len(sim.commands()), sent)
+                sent = self.settled_commands(sim)
+                self.assertLess(len(sent), 1024)
                 if button == "Write TRX":
-                    reached = len(sim.commands())
+                    reached = len(sent)
                     self.assertEqual(sim.dump(), ZERO[:reached] + MIX[reached:])
+                self.assertEqual(self.settled_commands(sim), sent, "a command came after the end")
 
     def test_controls_are_locked_during_a_job_and_real_clicks_do_nothing(self):
         sim = self.start_sim("--paced", "--pattern", "mix", link="COM1")
         self.app = self.launch_app()
         before = len(self.messages())
         self.start_job("Read TRX", "COM1")
-        self.wait_until(lambda: self.app.progress()["pos"] >= 1, JOB_TIMEOUT,
+        self.wait_until(lambda: self.app.progress()["value"] >= 1, JOB_TIMEOUT,
                         message="the job under way")
         self.assertEqual(self.transfer_controls_enabled(), [False] * 5)
         self.assertTrue(self.app.enabled("LogList"))
         for name in ("WriteButton", "LoadButton", "SaveButton", "ReadButton", "PortCombo"):
             self.app.real_click_control(name)
         self.assertTrue(self.app.no_box_within(1.5), self.app.boxes())
-        self.assertGreater(self.app.progress()["pos"], 0, "the job was still running")
+        # Tab skips the five disabled controls: it stays on the log, below whose only entry the
+        # click lands.
+        self.app.real_click(300, 300)
+        self.wait_until(lambda: self.app.focus() == "LogList", 10, message="focus on the log")
+        self.app.key("Tab")
+        with self.assertRaises(AssertionError, msg="Tab left the log during a job"):
+            self.wait_until(lambda: self.app.focus() != "LogList", 1.0, message="focus moved")
+        self.assertGreater(self.app.progress()["value"], 0, "the job was still running")
         self.assertEqual(self.await_end(before, "the job"), "TRX reading!")
         self.assertEqual(sim.commands(), read_commands())
 
@@ -339,23 +354,139 @@ class TransferTest(LinkCase):
         sim = self.start_sim("--pattern", "mix", link="COM1")
         self.app = self.launch_app()
         self.assertGreaterEqual(self.app.select_port("COM1"), 0)
-        r = self.app.control("ReadButton")["rect"]
-        x, y = self.app.screen_point((r["left"] + r["right"]) // 2, (r["top"] + r["bottom"]) // 2)
-        # Five real clicks queued at once: the ones after the first can reach the dispatcher before
-        # the worker has run, so the click itself must lock the controls. The gap is narrow, so
-        # it takes a few bursts. The pointer leaves first: a synced move onto the point where it
-        # already is stalls.
-        bursts = 5
-        for burst in range(bursts):
+        # Real clicks queued at once: the ones after the first can reach the dispatcher before the
+        # worker has run, so the click itself must lock the controls. The gap is narrow, so it
+        # takes a few bursts of five; a double click is the burst a user makes.
+        bursts = [(5, 0)] * 5 + [(2, 80)] * 2
+        for n, (clicks, gap) in enumerate(bursts):
             before = len(self.messages())
-            subprocess.run(["xdotool", "mousemove", "--sync", "0", "0", "mousemove", "--sync",
-                            str(x), str(y), "click", "--repeat", "5", "--delay", "0", "1"],
-                           env=self.app.session.env, check=True, timeout=30)
-            self.assertEqual(self.await_end(before, f"burst {burst}"), "TRX reading!")
+            self.app.click_burst("ReadButton", clicks, gap)
+            self.assertEqual(self.await_end(before, f"burst {n}"), "TRX reading!")
         self.assertTrue(self.app.no_box_within(2.0), self.app.boxes())
-        self.assertEqual(self.messages()[1:], ["TRX reading!"] * bursts)
-        self.assertEqual(sim.commands(), read_commands() * bursts)
+        self.assertEqual(self.messages()[1:], ["TRX reading!"] * len(bursts))
+        self.assertEqual(sim.commands(), read_commands() * len(bursts))
+
+
+@harness.only(LINUX, "the COM rule maps names to Linux device nodes")
+class PortNumberingTest(LinkCase):
+    """The COM numbers as the rule gives them: /dev/ttyS<i>, then /dev/ttyUSB<i>, then
+    /dev/ttyACM<i>, each series from 0 up to its first missing index. Each node leads to a sim of
+    its own (or is no serial port: taken for a number, not listed); tooltips show the node."""
+
+    # nodes (name -> sim or NOT_A_PORT), the list read at start-up, the node each item shows
+    CASES = [
+        ("no ttyS0: the USB adapters are COM1 and COM2",
+         {"ttyUSB0": "usb0", "ttyUSB1": "usb1"}, ["COM1", "COM2"],
+         ["/dev/ttyUSB0", "/dev/ttyUSB1"]),
+        ("each series after the one before, numbers taken by nodes that are no port",
+         {"ttyS0": "s0", "ttyS1": NOT_A_PORT, "ttyUSB0": "usb0", "ttyACM0": NOT_A_PORT,
+          "ttyACM1": "acm1"}, ["COM1", "COM3", "COM5"],
+         ["/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyACM1"]),
+        ("a gap ends a series: ttyS2 behind the missing ttyS1 has no number",
+         {"ttyS0": "s0", "ttyS2": "s2", "ttyUSB0": "usb0"}, ["COM1", "COM2"],
+         ["/dev/ttyS0", "/dev/ttyUSB0"]),
+    ]
+
+    def test_the_list_follows_the_nodes_found(self):
+        for case, (what, nodes, listed, shown) in enumerate(self.CASES):
+            with self.subTest(what):
+                # Each case's sims link under names of their own.
+                devices = {name: target if target == NOT_A_PORT else f"case{case}-{target}"
+                           for name, target in nodes.items()}
+                sims = {name: self.start_sim(link=target)
+                        for name, target in devices.items() if target != NOT_A_PORT}
+                app = self.app = self.launch_app(devices=devices)
+                combo = app.combo()
+                self.assertEqual(combo["items"], listed)
+                self.assertEqual((combo["selection"], combo["text"]), (-1, ""))
+                tips = app.port_tooltips()
+                self.assertEqual(len(tips), len(shown), tips)
+                for tip, node in zip(tips, shown):
+                    # The device path first; a USB product name may follow in parentheses.
+                    self.assertTrue(tip == node or tip.startswith(node + " ("), (tip, node))
+                for sim in sims.values():
+                    self.assertEqual([kind for _, kind, _ in sim.record()], [],
+                                     "nothing on the line")
+                    self.assert_port_released(sim)
+                app.kill()
+                for sim in sims.values():
+                    sim.stop()
+
+
+@harness.only(LINUX, "Wine does not enforce an exclusive open of a serial device")
+class PortHeldTest(LinkCase):
+    """Another program holding the port, by each convention Linux programs use: TIOCEXCL on the
+    device, an exclusive flock on it, or a UUCP lock file in /run/lock naming a live process."""
+
+    LINKED_PORTS = ("COM1", "COM2")
+    HOLDS = ("port-excl", "port-flock", "lock-file")
+
+    def hold(self, how, sim):
+        from linux_driver import lock_file, start_holder
+
+        return start_holder(how, lock_file("ttyS0") if how == "lock-file" else sim.pty)
+
+    def test_a_port_held_at_start_up_is_not_listed_even_once_freed(self):
+        for how in self.HOLDS:
+            with self.subTest(how), self.round_sim(link="COM1") as held, \
+                    self.round_sim(link="COM2") as free:
+                holder = self.hold(how, held)
+                app = self.app = self.launch_app()
+                self.assertEqual(app.combo()["items"], ["COM2"])
+                holder.release()
+                self.assertEqual(app.combo()["items"], ["COM2"], "the list is never rebuilt")
+                for sim in (held, free):
+                    self.assertEqual(sim.record(), [], "nothing on the line")
+                app.kill()
+
+    def test_a_stale_lock_file_does_not_block(self):
+        from linux_driver import lock_file
+
+        with self.round_sim("--pattern", "mix", link="COM1") as sim:
+            gone = subprocess.Popen(["true"])
+            gone.wait()
+            with open(lock_file("ttyS0"), "w", encoding="ascii") as f:
+                f.write(f"{gone.pid:10d}\n")
+            self.app = self.launch_app()
+            self.assertEqual(self.app.combo()["items"], ["COM1"])
+            self.assertEqual(self.run_job("Read TRX", "COM1"), "TRX reading!")
+            self.assertEqual(sim.commands(), read_commands())
+            self.assertFalse(os.path.exists(lock_file("ttyS0")), "the lock file is gone")
+
+    def test_a_port_held_after_start_up_cannot_be_opened(self):
+        with self.round_sim("--pattern", "mix", link="COM1") as sim:
+            self.app = self.launch_app()
+            for how in self.HOLDS:
+                with self.subTest(how):
+                    holder = self.hold(how, sim)
+                    try:
+                        self.start_job("Read TRX", "COM1")
+                        self.assertEqual(self.expect_error("Can't open port!"),
+                                         " Can't open port: COM1")
+                    finally:
+                        holder.release()
+                    self.assertEqual(sim.commands(), [], "nothing was sent")
+            # Free again, the port opens.
+            self.assertEqual(self.run_job("Read TRX", "COM1"), "TRX reading!")
+
+    def test_others_find_the_port_held_during_a_job_and_free_after_it(self):
+        from linux_driver import lock_file, lock_file_pid, port_state
+
+        with self.round_sim("--silent", link="COM1") as sim:
+            self.app = self.launch_app()
+            self.start_job("Read TRX", "COM1")
+            # The port stays open while the job's error box is up.
+            self.app.wait_box(30, title="Error")
+            self.assertEqual(port_state(sim.pty), {"excl": True, "flock": True})
+            self.assertEqual(lock_file_pid("ttyS0"), self.app.pid)
+            for how in self.HOLDS[1:]:
+                with self.subTest(how), self.assertRaises(harness.HarnessError):
+                    self.hold(how, sim).release()
+            self.assertEqual(self.expect_error("TRX not responding!"), " TRX not responding!")
+            self.assert_port_released(sim)
+            self.assertEqual(port_state(sim.pty), {"excl": False, "flock": False})
+            self.assertFalse(os.path.exists(lock_file("ttyS0")), "the lock file is gone")
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()
