@@ -17,8 +17,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+# The harness picks its platform when it is imported; the bench measures the Windows build.
+os.environ["QM_PLATFORM"] = "wine"
 
 import harness  # noqa: E402  (the e2e harness: Xvfb, prefix, COM ports, simulator, app, driver)
+import wine_driver  # noqa: E402
 
 import linux_process  # noqa: E402
 import report  # noqa: E402
@@ -41,7 +44,7 @@ def open_session(build, out):
     # every session, and the sim appends to an existing record.
     shutil.rmtree(os.path.join(out, "work"), ignore_errors=True)
     os.environ.update(
-        QM_EXE=os.path.join(build, "win", EXE),
+        QM_APP=os.path.join(build, "win", EXE),
         QM_DRIVER=os.path.join(build, "win", "tests", "e2e", "driver", "qmdriver.exe"),
         QM_TRX_SIM=os.path.join(build, "native", "tools", "trx_sim", "trx_sim"),
         QM_E2E_WORK=os.path.join(out, "work"),
@@ -49,28 +52,29 @@ def open_session(build, out):
     session = harness.session()
     # One link for every simulator, so one mapping serves them all and a running program can go
     # from one simulator to the next.
-    session.bench_link = os.path.join(session.work, "com1")
-    session.map_ports({"COM1": session.bench_link})
+    session.platform.link_ports(("COM1",))
     return session
 
 
-def start_sim(session, *args):
-    return harness.start_sim("--pty-link", session.bench_link, *args)
+def start_sim(*args):
+    return harness.start_sim(*args, link="COM1")
 
 
-class TimedLaunch(harness.App):
+class TimedLaunch(wine_driver.App):
     """The app launched with its driver already running, so the driver sees the window and the
     first log entry appear; the harness's own launch starts the driver second."""
 
     def __init__(self, timeout=60.0):  # pylint: disable=super-init-not-called
         s = harness.session()
         self.session = s
+        self.platform = s.platform
+        self.env = s.platform.env
         with s.log_file("driver") as log:
             self.driver = subprocess.Popen(
-                ["wine", os.environ["QM_DRIVER"]], env=s.env, cwd=s.work,
+                ["wine", os.environ["QM_DRIVER"]], env=self.env, cwd=s.work,
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log,
-                preexec_fn=harness._die_with_parent)  # noqa: SLF001
-        self._replies = harness._LineReader(self.driver.stdout)  # noqa: SLF001
+                preexec_fn=harness.die_with_parent)
+        self._replies = harness.LineReader(self.driver.stdout)
         try:
             self.call("ping", timeout=timeout)
         except harness.HarnessError:
@@ -79,9 +83,9 @@ class TimedLaunch(harness.App):
         self.launched_at = time.time()
         with s.log_file("app") as log:
             self.proc = subprocess.Popen(
-                ["wine", os.environ["QM_EXE"]], env=s.env, cwd=s.work,
+                ["wine", os.environ["QM_APP"]], env=self.env, cwd=s.work,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                preexec_fn=harness._die_with_parent)  # noqa: SLF001
+                preexec_fn=harness.die_with_parent)
         s.apps.append(self)
         self.startup = self.call("startup", TITLE, int(timeout * 1000), timeout=timeout + 30)
         self.hwnd, self.pid = None, self.startup["pid"]
@@ -93,7 +97,7 @@ LB_GETCOUNT = 0x018B
 def wait_entry(app, count, text, timeout=TRANSFER_TIMEOUT):
     """Until the log holds count entries, the last one ending in text. Polls the count alone, so
     a long log costs nothing while it waits."""
-    log_list = app.control("LogList")["hwnd"]
+    log_list = app.control("LogList")["native"]["hwnd"]
     harness.wait_until(lambda: app.call("send", log_list, LB_GETCOUNT, 0, 0)["result"] >= count,
                        timeout, interval=0.05, message=repr(text))
     items = app.log()
@@ -102,9 +106,9 @@ def wait_entry(app, count, text, timeout=TRANSFER_TIMEOUT):
 
 
 def run_wine(session, argv):
-    return subprocess.Popen(["wine"] + argv, env=session.env, cwd=session.work,
+    return subprocess.Popen(["wine"] + argv, env=session.platform.env, cwd=session.work,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            preexec_fn=harness._die_with_parent)  # noqa: SLF001
+                            preexec_fn=harness.die_with_parent)
 
 
 def conditions(build):
@@ -168,8 +172,8 @@ def figures_of(record, index, cpu):
 
 def runner_pids(session, name):
     return {
-        "process": linux_process.find(name, session.prefix),
-        "wineserver": linux_process.find("wineserver64", session.prefix),
+        "process": linux_process.find(name, session.platform.prefix),
+        "wineserver": linux_process.find("wineserver64", session.platform.prefix),
     }
 
 
@@ -191,13 +195,13 @@ def program_jobs(app, sim, pids, jobs):
 def program_run(session):
     """One program instance: write 0 and read on a zero radio, then read and write 255 on an ff
     one (the write sends back the 255s just read)."""
-    zero = start_sim(session, "--paced", "--pattern", "zero")
+    zero = start_sim("--paced", "--pattern", "zero")
     app = harness.launch_app()
     pids = runner_pids(session, EXE)
     app.select_port("COM1")
     cpu = program_jobs(app, zero, pids, (("write", "write 0"), ("read", "read")))
     zero.stop()
-    ff = start_sim(session, "--paced", "--pattern", "ff")
+    ff = start_sim("--paced", "--pattern", "ff")
     cpu.update(program_jobs(app, ff, pids, (("read", "read ff"), ("write", "write 255"))))
     facts = app.process_stats()
     hwm = linux_process.status_kib(pids["process"], "VmHWM")
@@ -215,7 +219,7 @@ def program_run(session):
 
 def bare_run(session, bare_exe):
     """The reference loop on one radio: a read, a write of 0, a write of 255."""
-    sim = start_sim(session, "--paced", "--pattern", "zero")
+    sim = start_sim("--paced", "--pattern", "zero")
     tail = sim_record.Tail(sim.record_path)
     measured = {}
     hwm = 0
@@ -230,7 +234,7 @@ def bare_run(session, bare_exe):
             hwm = max(hwm, linux_process.status_kib(transfer.pids["process"], "VmHWM") or 0)
             output, _ = process.communicate(timeout=60)
         finally:
-            harness._stop_process(process)  # noqa: SLF001
+            harness.stop_process(process)
         if process.returncode != 0:
             raise RuntimeError(f"bare loop {args} ended with {process.returncode}")
         total = 0 if kind == "read" else int(args[1]) * sim_record.SETTINGS
@@ -243,10 +247,10 @@ def bare_run(session, bare_exe):
 
 def startup_run(session, startup):
     """One launch, the driver watching: creation to window and to the first log entry."""
-    sim = start_sim(session, "--pattern", "zero")
+    sim = start_sim("--pattern", "zero")
     app = TimedLaunch()
     seen = app.startup
-    created_linux = linux_process.created_unix(linux_process.find(EXE, session.prefix))
+    created_linux = linux_process.created_unix(linux_process.find(EXE, session.platform.prefix))
     app.close()
     app.wait_exit()
     sim.stop()
@@ -262,12 +266,12 @@ def startup_run(session, startup):
 def startup_floor(session, bare_exe, startup):
     """The platform's part of start-up, from the bare loop: creation to its wmain, a plain window
     with a list box, and the 99 opens of discovery (COM1 a simulator, as for the program)."""
-    sim = start_sim(session, "--pattern", "zero")
+    sim = start_sim("--pattern", "zero")
     process = run_wine(session, [bare_exe, "startup"])
     try:
         output, _ = process.communicate(timeout=60)
     finally:
-        harness._stop_process(process)  # noqa: SLF001
+        harness.stop_process(process)
         sim.stop()
     words = output.split()
     if process.returncode != 0 or words[:1] != ["startup"] or words[-2:] != ["found", "1"]:
@@ -328,7 +332,7 @@ def main():
         print(f"start-up {launch}/{args.launches}", flush=True)
         startup_run(session, startup)
         startup_floor(session, bare_exe, startup)
-    imports, own = own_dlls(exe, session.prefix)
+    imports, own = own_dlls(exe, session.platform.prefix)
     session.close()
 
     with open("/proc/loadavg", encoding="ascii") as loadavg:

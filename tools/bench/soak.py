@@ -76,9 +76,9 @@ def main():
     facts = bench.conditions(build)
     samples = []
     session = bench.open_session(build, out)
-    sim = bench.start_sim(session, "--pattern", "mix")
+    sim = bench.start_sim("--pattern", "mix")
     app = bench.harness.launch_app()
-    pid = linux_process.find(bench.EXE, session.prefix)
+    pid = linux_process.find(bench.EXE, session.platform.prefix)
     app.select_port("COM1")
     samples.append(sample(app, pid, 0))
     started = time.monotonic()
