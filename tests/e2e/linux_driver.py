@@ -912,13 +912,16 @@ class App:
                    for p in self._descend(dialog))
 
     def _wait_dialog(self, title, timeout):
-        """A shown dialog whose window title (or, for a file dialog, accessible name) is title;
-        any when title is empty."""
+        """A dialog on the screen whose window title (or, for a file dialog, accessible name) is
+        title; any when title is empty. It is on the screen once it has its buttons and the
+        window manager has mapped its window: the program shows it a moment before that."""
         def found():
             for d in self._dialogs():
                 if not self._ready(d):
                     continue
-                if not title or d.name == title or self.x.title(self._x_window_of(d) or 0) == title:
+                wid = self._x_window_of(d)
+                if wid is not None and (not title or d.name == title
+                                        or self.x.title(wid) == title):
                     return d
             return None
 
