@@ -1027,9 +1027,18 @@ class App:
             self._xdotool("click", "1")
         elif how == "window_menu":
             shown = self._shown_windows()
-            self.key("alt+space")
-            harness.wait_until(lambda: self._shown_windows() - shown, 10,
-                               message="the window menu")
+            # On a loaded machine the window manager now and then misses the key press right
+            # after a start; a press that opened no menu is made again.
+            for _ in range(5):
+                self.key("alt+space")
+                try:
+                    harness.wait_until(lambda: self._shown_windows() - shown, 2,
+                                       message="the window menu")
+                    break
+                except AssertionError:
+                    continue
+            else:
+                raise AssertionError("the window menu did not open after 5 presses of Alt+space")
             # The menu opens with nothing chosen: Up goes round to its last entry, Close.
             self.key("Up", "Return")
         elif how == "alt_f4":
