@@ -125,32 +125,15 @@ if $wine; then
 else
   # The program finds the serial devices in /dev itself: in a private mount namespace its /dev
   # holds the simulator's pty as /dev/ttyS0, so COM1 is the radio and the host's ports stay out.
-  # shellcheck disable=SC2016
-  private_dev='
-    set -e
-    pty=$1 stage=$2
-    shift 2
-    mount -t tmpfs -o mode=755,size=64k quellmark-dev "$stage"
-    for node in null zero urandom tty ptmx; do
-      : >"$stage/$node"
-      mount --bind "/dev/$node" "$stage/$node"
-    done
-    mkdir "$stage/pts" "$stage/shm"
-    mount --bind /dev/pts "$stage/pts"
-    mount --bind /dev/shm "$stage/shm"
-    : >"$stage/ttyS0"
-    mount --bind "$pty" "$stage/ttyS0"
-    mount --move "$stage" /dev
-    mount -t tmpfs -o mode=1777,size=64k quellmark-lock /run/lock
-    exec "$@"'
+  echo "ttyS0 $pty" >"$run/dev-nodes"
   # Qt wants a private runtime folder; a root shell from su has none.
   if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
     export XDG_RUNTIME_DIR=$run/xdg
     mkdir -p "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
   fi
-  launch=(unshare --mount --propagation private -- bash -c "$private_dev" private-dev "$pty"
-    "$run/dev" "$build/linux/quellmark")
+  launch=(unshare --mount --propagation private -- "$root/tools/private-dev.sh" "$run/dev" -
+    "$run/dev-nodes" "$build/linux/quellmark")
 fi
 
 if ! $demo; then

@@ -54,21 +54,10 @@ pty=$(sed -n 's/^PTY //p' "$work/sim.out")
 
 mkdir -p "$work/dev" "$work/home" && mkdir -m 0700 "$work/runtime"
 # The program's /dev: the usual nodes, and the simulator's pty as ttyS0, so it is COM1.
-# shellcheck disable=SC2016  # the inner script expands its own arguments
-env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
-  LANG=C.UTF-8 unshare --mount --propagation private -- /bin/sh -c '
-    set -e
-    dev=$1 pty=$2
-    shift 2
-    mount -t tmpfs -o mode=0755 qm-dev "$dev"
-    for node in null zero urandom tty ptmx; do : >"$dev/$node"; mount --bind "/dev/$node" "$dev/$node"; done
-    mkdir "$dev/pts" "$dev/shm"
-    mount --bind /dev/pts "$dev/pts"
-    mount -t tmpfs -o mode=1777 qm-shm "$dev/shm"
-    ln -s "$pty" "$dev/ttyS0"
-    mount --move "$dev" /dev
-    mount -t tmpfs -o mode=1777 qm-lock /run/lock
-    exec "$@"' qm-screenshot "$work/dev" "$pty" "$program" >"$work/program.log" 2>&1 &
+echo "ttyS0 $pty" >"$work/dev-nodes"
+env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$DISPLAY" HOME="$work/home" \
+  XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 unshare --mount --propagation private -- \
+  "$root/tools/private-dev.sh" "$work/dev" - "$work/dev-nodes" "$program" >"$work/program.log" 2>&1 &
 pids+=($!)
 wid=$(xdotool search --sync --onlyvisible --pid "${pids[-1]}" --name '^Quellmark 1\.0$' | head -n1)
 xdotool windowactivate --sync "$wid"

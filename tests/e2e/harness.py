@@ -397,6 +397,54 @@ def launch_app(timeout=60.0, **options):
     return session().platform.launch(timeout, **options)
 
 
+class RealInput:
+    """Real mouse and keys through the X server, and screenshots, as both drivers give them: a
+    driver provides env (with DISPLAY) and window()["client"], the client area on the screen."""
+
+    def _xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def screen_point(self, x, y):
+        client = self.window()["client"]
+        return client["x"] + x, client["y"] + y
+
+    def _pointer_to(self, x, y):
+        """Moves the pointer to a point of the screen so that the point sees it arrive, also when
+        it was there already (a tooltip, a hover, need the motion)."""
+        self._xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y))
+
+    def real_click(self, x, y):
+        """A real left click at client coordinates of the main window."""
+        self._pointer_to(*self.screen_point(x, y))
+        self._xdotool("click", "1")
+
+    def real_double_click(self, x, y):
+        self._pointer_to(*self.screen_point(x, y))
+        self._xdotool("click", "--repeat", "2", "--delay", "80", "1")
+
+    def real_click_control(self, name):
+        r = self.control(name)["rect"]
+        self.real_click((r["left"] + r["right"]) // 2, (r["top"] + r["bottom"]) // 2)
+
+    def click_burst(self, name, count, gap_ms=0):
+        """count real clicks on the control's middle, gap_ms apart. The pointer leaves first: a
+        synced move onto the point where it already is stalls."""
+        r = self.control(name)["rect"]
+        x, y = self.screen_point((r["left"] + r["right"]) // 2, (r["top"] + r["bottom"]) // 2)
+        self._xdotool("mousemove", "--sync", "0", "0", "mousemove", "--sync", str(x), str(y),
+                      "click", "--repeat", str(count), "--delay", str(gap_ms), "1")
+
+    def key(self, *keys):
+        """Real key presses to the focused window (xdotool names: Tab, shift+Tab, Return, space,
+        alt+F4)."""
+        self._xdotool("key", "--delay", "60", *keys)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", path], env=self.env, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 # ---- the test base class -----------------------------------------------------------------------
 
 
@@ -427,7 +475,17 @@ class QuellmarkTestCase(unittest.TestCase):
     def launch_app(self, timeout=60.0, **options):
         app = launch_app(timeout, **options)
         self.addCleanup(app.kill)
+        self.addCleanup(self._screenshot_on_failure, app)
         return app
+
+    def _screenshot_on_failure(self, app):
+        """The screen as a failed test left it, beside the run's logs (before the app goes)."""
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = result is not None and any(
+            test is self or getattr(test, "test_case", None) is self
+            for test, _ in result.failures + result.errors)
+        if failed and app.running():
+            app.screenshot(session().next_name("failed-" + self.id().split(".")[-1]) + ".png")
 
     def start_sim(self, *args, link=None):
         sim = start_sim(*args, link=link)

@@ -24,32 +24,11 @@ CLOSE_WAYS = ("request", "close_box", "window_menu", "alt_f4")
 
 _E2E = os.path.dirname(os.path.abspath(__file__))
 
-# The program's /dev: the nodes of the host that a desktop program uses, the host's pseudo-
-# terminals, and the serial nodes of the test as symbolic links (or plain files). The lock folder
-# is the test's, so that both see the same lock files.
-_NAMESPACE_SETUP = r"""
-set -e
-dev=$1 lock=$2 nodes=$3
-shift 3
-mount -t tmpfs -o mode=0755,size=256k qm-dev "$dev"
-for node in null zero urandom tty ptmx; do
-  : > "$dev/$node"
-  mount --bind "/dev/$node" "$dev/$node"
-done
-mkdir "$dev/pts" "$dev/shm"
-mount --bind /dev/pts "$dev/pts"
-mount -t tmpfs -o mode=1777,size=4m qm-shm "$dev/shm"
-ln -s /proc/self/fd "$dev/fd"
-ln -s /proc/self/fd/0 "$dev/stdin"
-ln -s /proc/self/fd/1 "$dev/stdout"
-ln -s /proc/self/fd/2 "$dev/stderr"
-while read -r name target; do
-  if [ "$target" = - ]; then : > "$dev/$name"; else ln -s "$target" "$dev/$name"; fi
-done < "$nodes"
-mount --move "$dev" /dev
-mount --bind "$lock" /run/lock
-exec setpriv --inh-caps=-all --ambient-caps=-all --bounding-set=-all -- "$@"
-"""
+# Builds the program's /dev (the serial nodes of the test as symbolic links or plain files) with
+# the test's lock folder, then drops root's capabilities, so the program meets what a user meets.
+_PRIVATE_DEV = os.path.join(_E2E, "..", "..", "tools", "private-dev.sh")
+_NO_CAPABILITIES = ("setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all",
+                    "--")
 
 
 def layout_for(names):
@@ -367,7 +346,7 @@ def _classify_icon(pixels, count):
     return "unknown"
 
 
-class App:
+class App(harness.RealInput):
     """The native program in its namespace, read and driven from outside."""
 
     def __init__(self, platform, start_timeout, devices):
@@ -399,11 +378,11 @@ class App:
         self.launched_at = time.time()
         with s.log_file("app") as log:
             self.proc = subprocess.Popen(
-                ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                 _NAMESPACE_SETUP, "qm-namespace", dev, platform.lock_dir, nodes, self.exe],
+                ["unshare", "--mount", "--propagation", "private", "--", _PRIVATE_DEV, dev,
+                 platform.lock_dir, nodes, *_NO_CAPABILITIES, self.exe],
                 env=app_env, cwd=s.work, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 preexec_fn=die_with_parent)
-        # unshare, the shell and setpriv each replace themselves: the process is the program.
+        # unshare, the script and setpriv each replace themselves: the process is the program.
         self.pid = self.proc.pid
         s.apps.append(self)
         self._app = None
@@ -416,8 +395,11 @@ class App:
                                message="the first log entry")
             self.wid = harness.wait_until(self._find_x_window, start_timeout,
                                           message="the program's X window")
-            # With a window manager the program is usable once its window is the active one.
-            harness.wait_until(lambda: self.x.active_window() == self.wid, start_timeout,
+            # With a window manager the program is usable once its window is the active one and
+            # has the keyboard: a key pressed before that reaches nobody, the window manager
+            # included.
+            harness.wait_until(lambda: self.x.active_window() == self.wid
+                               and self.x.input_focus() == self.wid, start_timeout,
                                message="the program's window to become active")
         except (HarnessError, AssertionError):
             self.kill(check=False)
@@ -1027,18 +1009,9 @@ class App:
             self._xdotool("click", "1")
         elif how == "window_menu":
             shown = self._shown_windows()
-            # On a loaded machine the window manager now and then misses the key press right
-            # after a start; a press that opened no menu is made again.
-            for _ in range(5):
-                self.key("alt+space")
-                try:
-                    harness.wait_until(lambda: self._shown_windows() - shown, 2,
-                                       message="the window menu")
-                    break
-                except AssertionError:
-                    continue
-            else:
-                raise AssertionError("the window menu did not open after 5 presses of Alt+space")
+            self.key("alt+space")
+            harness.wait_until(lambda: self._shown_windows() - shown, 10,
+                               message="the window menu")
             # The menu opens with nothing chosen: Up goes round to its last entry, Close.
             self.key("Up", "Return")
         elif how == "alt_f4":
@@ -1089,50 +1062,6 @@ class App:
             with open(new[0], encoding="utf-8", errors="replace") as f:
                 text = f.read(4000)
             raise AssertionError(f"sanitizer report {new[0]}:\n{text}")
-
-    # -- real input through the X server
-
-    def _xdotool(self, *args):
-        subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def screen_point(self, x, y):
-        client = self.window()["client"]
-        return client["x"] + x, client["y"] + y
-
-    def _pointer_to(self, x, y):
-        """Moves the pointer to a point of the screen so that the point sees it arrive, also when
-        it was there already (a tooltip, a hover, need the motion)."""
-        self._xdotool("mousemove", str(x + 1), str(y), "mousemove", "--sync", str(x), str(y))
-
-    def real_click(self, x, y):
-        """A real left click at client coordinates of the main window."""
-        self._pointer_to(*self.screen_point(x, y))
-        self._xdotool("click", "1")
-
-    def real_double_click(self, x, y):
-        self._pointer_to(*self.screen_point(x, y))
-        self._xdotool("click", "--repeat", "2", "--delay", "80", "1")
-
-    def real_click_control(self, name):
-        r = self.control(name)["rect"]
-        self.real_click((r["left"] + r["right"]) // 2, (r["top"] + r["bottom"]) // 2)
-
-    def click_burst(self, name, count, gap_ms=0):
-        """count real clicks on the control's middle, gap_ms apart. The pointer leaves first: a
-        synced move onto the point where it already is stalls."""
-        r = self.control(name)["rect"]
-        x, y = self.screen_point((r["left"] + r["right"]) // 2, (r["top"] + r["bottom"]) // 2)
-        self._xdotool("mousemove", "--sync", "0", "0", "mousemove", "--sync", str(x), str(y),
-                      "click", "--repeat", str(count), "--delay", str(gap_ms), "1")
-
-    def key(self, *keys):
-        """Real key presses to the focused window (xdotool names: Tab, shift+Tab, Return)."""
-        self._xdotool("key", "--delay", "60", *keys)
-
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", path], env=self.env, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     # -- cleanup
 

@@ -173,7 +173,7 @@ def _rect(r):
     return {k: r[k] for k in ("left", "top", "right", "bottom", "width", "height")}
 
 
-class App:
+class App(harness.RealInput):
     """quellmark.exe under Wine, and qmdriver.exe attached to its window."""
 
     def __init__(self, platform, start_timeout):
@@ -424,46 +424,6 @@ class App:
 
     def process_stats(self):
         return self.call("process")
-
-    # -- real input through the X server
-
-    def _xdotool(self, *args):
-        subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def screen_point(self, x, y):
-        client = self.window()["client"]
-        return client["x"] + x, client["y"] + y
-
-    def real_click(self, x, y):
-        """A real left click at client coordinates of the main window."""
-        sx, sy = self.screen_point(x, y)
-        self._xdotool("mousemove", "--sync", str(sx), str(sy), "click", "1")
-
-    def real_double_click(self, x, y):
-        sx, sy = self.screen_point(x, y)
-        self._xdotool("mousemove", "--sync", str(sx), str(sy), "click", "--repeat", "2",
-                      "--delay", "80", "1")
-
-    def real_click_control(self, name):
-        r = self.control(name)["rect"]
-        self.real_click((r["left"] + r["right"]) // 2, (r["top"] + r["bottom"]) // 2)
-
-    def click_burst(self, name, count, gap_ms=0):
-        """count real clicks on the control's middle, gap_ms apart. The pointer leaves first: a
-        synced move onto the point where it already is stalls."""
-        r = self.control(name)["rect"]
-        x, y = self.screen_point((r["left"] + r["right"]) // 2, (r["top"] + r["bottom"]) // 2)
-        self._xdotool("mousemove", "--sync", "0", "0", "mousemove", "--sync", str(x), str(y),
-                      "click", "--repeat", str(count), "--delay", str(gap_ms), "1")
-
-    def key(self, *keys):
-        """Real key presses (xdotool names: Tab, shift+Tab, Return, space, alt+F4)."""
-        self._xdotool("key", "--delay", "60", *keys)
-
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", path], env=self.env, timeout=30,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     # -- cleanup
 

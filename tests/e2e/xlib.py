@@ -73,6 +73,8 @@ _lib.XSetErrorHandler.restype = ctypes.c_void_p
 _lib.XSetErrorHandler.argtypes = [_ErrorHandler]
 _lib.XIconifyWindow.argtypes = [ctypes.c_void_p, Window, ctypes.c_int]
 _lib.XDefaultScreen.argtypes = [ctypes.c_void_p]
+_lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(Window),
+                                ctypes.POINTER(ctypes.c_int)]
 _lib.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
 _lib.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
 
@@ -222,6 +224,13 @@ class Display:
 
     def windows_of(self, pid):
         return [w for w in self.top_level_windows() if self.pid(w) == pid]
+
+    def input_focus(self):
+        """The window that gets the keyboard's input now (0 for none, 1 for the pointer's)."""
+        focus = Window()
+        revert = ctypes.c_int()
+        _lib.XGetInputFocus(self._d, ctypes.byref(focus), ctypes.byref(revert))
+        return focus.value
 
     def active_window(self):
         found = self.cardinals(self.root, "_NET_ACTIVE_WINDOW")
