@@ -12,7 +12,7 @@ void RunProgram() {
   RunEventLoop();
   // Worker threads were let go when they started; one still running simply ends with the process,
   // and from here on finds no port and no window to touch.
-  ClosePort();
+  ClosePortForGood();
   DestroyMainWindow();
   EndProcess();
 }

@@ -23,6 +23,9 @@ std::wstring DevicePathForPort(std::wstring_view name);
 
 intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings);
 void ClosePort();
+// Shutdown: closes a port still open, and no port opens from then on, so a job that was just
+// starting never reaches the line once the program is ending.
+void ClosePortForGood();
 int32_t BytesWaiting();
 int32_t ReadBytes(uint8_t* buffer, int32_t count);
 int32_t WriteBytes(const uint8_t* buffer, int32_t count);

@@ -68,6 +68,7 @@ class PortHold {
 // close at shutdown never waits for a job's input or output.
 std::mutex PortLock;
 PortHold HeldPort;
+bool PortClosedForGood;
 
 int CurrentPortFd() {
   const std::lock_guard lock(PortLock);
@@ -185,8 +186,10 @@ intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) 
   port.Fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port.Fd < 0 || !TakeDevice(port) || !ClearRts(port.Fd) || !SetLine(port.Fd)) return 0;
 
-  // The new port is ready before an older one is closed.
+  // The new port is ready before an older one is closed. Shutdown may have begun meanwhile: then
+  // the new one is let go on the way out.
   const std::lock_guard lock(PortLock);
+  if (PortClosedForGood) return 0;
   HeldPort = std::move(port);
   // The descriptor itself may be 0, which would read as a failure.
   return 1;
@@ -194,6 +197,12 @@ intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) 
 
 void ClosePort() {
   const std::lock_guard lock(PortLock);
+  HeldPort = PortHold();
+}
+
+void ClosePortForGood() {
+  const std::lock_guard lock(PortLock);
+  PortClosedForGood = true;
   HeldPort = PortHold();
 }
 

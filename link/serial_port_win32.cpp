@@ -27,6 +27,7 @@ struct OwnedHandle {
 // so a close at shutdown never waits for a job's input or output.
 SRWLOCK SerialPortLock = SRWLOCK_INIT;
 HANDLE SerialPortHandle = nullptr;
+bool SerialPortClosedForGood = false;
 
 HANDLE CurrentPortHandle() {
   AcquireSRWLockShared(&SerialPortLock);
@@ -71,14 +72,26 @@ intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) 
   timeouts.WriteTotalTimeoutConstant = 10;
   SetCommTimeouts(port.Value, &timeouts);
 
-  HANDLE opened = port.Release();
+  // Shutdown may have begun meanwhile: then the new port is closed on the way out.
   AcquireSRWLockExclusive(&SerialPortLock);
+  if (SerialPortClosedForGood) {
+    ReleaseSRWLockExclusive(&SerialPortLock);
+    return 0;
+  }
+  HANDLE opened = port.Release();
   HANDLE older = std::exchange(SerialPortHandle, opened);
   if (older != nullptr) {
     CloseHandle(older);
   }
   ReleaseSRWLockExclusive(&SerialPortLock);
   return reinterpret_cast<intptr_t>(opened);
+}
+
+void ClosePortForGood() {
+  AcquireSRWLockExclusive(&SerialPortLock);
+  SerialPortClosedForGood = true;
+  ReleaseSRWLockExclusive(&SerialPortLock);
+  ClosePort();
 }
 
 void ClosePort() {

@@ -286,6 +286,25 @@ TEST_F(PtyPorts, OpeningAnotherPortClosesTheOldOneOnceTheNewIsReady) {
   EXPECT_EQ(ReadFarEnd(second, 1), "!");
 }
 
+// Shutdown closes the port for the rest of the process, so it runs in a child of its own.
+TEST_F(PtyPorts, OnceClosedForGoodNoPortOpensAgain) {
+  MakePty("/dev/ttyUSB0");
+  const int other = OpenAgain("/dev/ttyUSB0");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (OpenPort(L"COM1", PortSettings) == 0) _exit(1);
+        ClosePortForGood();
+        if (ExclusiveFlag(other) != 0 || !FlockFree(other) || Exists("/run/lock/LCK..ttyUSB0")) {
+          _exit(2);
+        }
+        if (OpenPort(L"COM1", PortSettings) != 0) _exit(3);
+        if (Exists("/run/lock/LCK..ttyUSB0") || ExclusiveFlag(other) != 0) _exit(4);
+        _exit(BytesWaiting() == 0 ? 0 : 5);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 struct RefusedCase {
   const char* What;
   std::wstring Name;
