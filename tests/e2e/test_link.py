@@ -31,11 +31,22 @@ def sent_bytes(sim):
     return b"".join(bytes.fromhex(rest) for _, kind, rest in sim.record() if kind == "RX")
 
 
+def _of_this_session(pid, marker):
+    """Whether pid was started for this session (the program, Wine's server): pty numbers are
+    reused machine-wide, so another run's process may hold a pty of the same name."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return marker in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
 def port_holders(sim):
-    """Processes other than the sim that hold its pty open."""
+    """This session's processes other than the sim that hold its pty open."""
+    marker = f"DISPLAY={harness.session().display}".encode()
     holders = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
-        if int(pid) == sim.pid:
+        if int(pid) == sim.pid or not _of_this_session(pid, marker):
             continue
         try:
             fds = os.listdir(f"/proc/{pid}/fd")

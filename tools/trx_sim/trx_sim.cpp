@@ -38,6 +38,8 @@ std::array<std::uint8_t, kAddressCount> Memory;
 std::int64_t StartNs;
 int MasterFd = -1;
 int OwnSlaveFd = -1;
+// The slave's path while Options.pty_link names it.
+std::string LinkedSlave;
 // The child whose session has the pty as its controlling terminal, and our end of its socket.
 pid_t HolderPid = -1;
 int HolderSocket = -1;
@@ -136,7 +138,22 @@ void QueueBytes(std::int64_t earliest, const std::string& bytes, bool fragmented
   OutLineFreeNs = previous;
 }
 
+// Only while the link still names our pty: a later sim may have taken the link over. Pty numbers
+// are reused machine-wide, so a link left behind would soon lead to somebody else's line.
+void RemovePtyLink() {
+  if (LinkedSlave.empty()) return;
+  std::string target(LinkedSlave.size() + 1, '\0');
+  const ssize_t length = readlink(Options.pty_link.c_str(), target.data(), target.size());
+  if (length >= 0 && static_cast<std::size_t>(length) == LinkedSlave.size() &&
+      target.compare(0, LinkedSlave.size(), LinkedSlave) == 0) {
+    unlink(Options.pty_link.c_str());
+  }
+  LinkedSlave.clear();
+}
+
+// As when the adapter is pulled: the line hangs up and its device goes away.
 void DropLine(std::int64_t now) {
+  RemovePtyLink();
   close(MasterFd);
   close(OwnSlaveFd);
   MasterFd = -1;
@@ -375,11 +392,14 @@ int main(int argc, char** argv) {
     ReleaseHolder();
     return 1;
   }
-  if (!Options.pty_link.empty() && symlink(slave_path.c_str(), Options.pty_link.c_str()) != 0) {
-    std::fprintf(stderr, "trx_sim: cannot link %s: %s\n", Options.pty_link.c_str(),
-                 std::strerror(errno));
-    ReleaseHolder();
-    return 1;
+  if (!Options.pty_link.empty()) {
+    if (symlink(slave_path.c_str(), Options.pty_link.c_str()) != 0) {
+      std::fprintf(stderr, "trx_sim: cannot link %s: %s\n", Options.pty_link.c_str(),
+                   std::strerror(errno));
+      ReleaseHolder();
+      return 1;
+    }
+    LinkedSlave = slave_path;
   }
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
   std::printf("PTY %s\n", slave_path.c_str());
@@ -387,7 +407,7 @@ int main(int argc, char** argv) {
 
   const bool served = signal_fd >= 0 && Serve(signal_fd);
   const bool dumped = WriteDump();
-  if (!Options.pty_link.empty()) unlink(Options.pty_link.c_str());
+  RemovePtyLink();
   if (Record != nullptr) std::fclose(Record);
   ReleaseHolder();
   if (!served) std::fprintf(stderr, "trx_sim: waiting for events failed\n");

@@ -372,9 +372,13 @@ TEST(TrxSim, DropAtHangsUpTheLineAndKeepsRunning) {
   char byte = 0;
   EXPECT_LE(read(sim.line, &byte, 1), 0) << "the dropped line delivers nothing";
   EXPECT_FALSE(std::filesystem::exists(sim.pty)) << "the port is gone";
+  // Its number goes to the next pty opened anywhere: a link left behind would lead there.
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.File("com1"))) << "the link outlived the line";
   EXPECT_EQ(sim.Wait(200), -1) << "still running";
+  // The link taken over by a later sim stays that sim's.
+  std::filesystem::create_symlink("/dev/null", dir.File("com1"));
   EXPECT_EQ(sim.Stop(), 0);
-  EXPECT_FALSE(std::filesystem::is_symlink(dir.File("com1")));
+  EXPECT_EQ(std::filesystem::read_symlink(dir.File("com1")), "/dev/null");
   EXPECT_NE(ReadFile(dir.File("record.txt")).find(" DROP\n"), std::string::npos);
 }
 
