@@ -1,7 +1,10 @@
-"""The transfer benchmark: the program and the bare reference loop against a paced simulator.
+"""The transfer benchmark: the program and its bare references against a paced simulator, the
+Windows build under Wine and the native Linux build side by side.
 
-Run through tools/bench/run-bench.sh, which builds first. Writes build/bench/results.md and
-build/bench/gaps.png and prints the table.
+Run through tools/bench/run-bench.sh, which builds first. Each platform is measured in a process of
+its own (the e2e harness picks its platform on import): the Wine part here (--part wine), the
+native part in bench_linux.py. Writes build/bench/results.md and build/bench/gaps.png and prints
+the table.
 """
 
 import argparse
@@ -17,7 +20,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-# The harness picks its platform when it is imported; the bench measures the Windows build.
+# The harness picks its platform when it is imported: this process is the Wine part (soak.py too
+# uses its Wine session).
 os.environ["QM_PLATFORM"] = "wine"
 
 import harness  # noqa: E402  (the e2e harness: Xvfb, prefix, COM ports, simulator, app, driver)
@@ -25,14 +29,12 @@ import wine_driver  # noqa: E402
 
 import linux_process  # noqa: E402
 import report  # noqa: E402
-import sim_record  # noqa: E402
+from transfer_measure import TRANSFER_TIMEOUT, bare_transfers, figures_of, program_jobs  # noqa: E402
 
 TITLE = "Quellmark 1.0"
 EXE = "quellmark.exe"
 BARE = "bare_loop.exe"
-# A transfer of 1024 paced exchanges takes some 15 s; a hung one is cut off well after that.
-TRANSFER_TIMEOUT = 120
-REPLY_BYTES = {"read": 6, "write": 4}
+PLATFORMS = ("wine", "linux")
 
 
 # ---- the Wine session, from the e2e harness -----------------------------------------------------
@@ -132,64 +134,11 @@ def conditions(build):
     }
 
 
-class Transfer:
-    """Waits on the sim's record for one transfer and samples CPU at its first and last byte."""
-
-    def __init__(self, tail, kind, pids):
-        # pids: label -> Linux pid; may be filled in after the runner has been started.
-        self.tail = tail
-        self.kind = kind
-        self.pids = pids
-        tail.poll()
-        self.commands = tail.commands
-        self.tx_bytes = tail.tx_bytes
-
-    def measure(self):
-        started = self.tail.wait(lambda t: t.commands > self.commands, TRANSFER_TIMEOUT)
-        if not started:
-            raise RuntimeError(f"{self.kind}: no command reached the simulator")
-        first = linux_process.CpuSample(self.pids)
-        last_commands = self.commands + sim_record.SETTINGS
-        last_bytes = self.tx_bytes + sim_record.SETTINGS * REPLY_BYTES[self.kind]
-        done = self.tail.wait(
-            lambda t: t.commands >= last_commands and t.tx_bytes >= last_bytes, TRANSFER_TIMEOUT
-        )
-        last = linux_process.CpuSample(self.pids)
-        if not done:
-            raise RuntimeError(f"{self.kind}: the simulator saw {self.tail.commands} commands")
-        cpu = {label: first.per_second(last, label) for label in self.pids}
-        # The process's first thread is the one that runs WinMain: for the program, its window.
-        cpu["main thread"] = first.per_second(last, "process", only_tid=self.pids["process"])
-        return cpu
-
-
-def figures_of(record, index, cpu):
-    transfers = sim_record.load(record)
-    if len(transfers) <= index:
-        raise RuntimeError(f"{record}: {len(transfers)} complete transfers, wanted {index + 1}")
-    return report.transfer_figures(transfers[index], cpu)
-
-
 def runner_pids(session, name):
     return {
         "process": linux_process.find(name, session.platform.prefix),
         "wineserver": linux_process.find("wineserver64", session.platform.prefix),
     }
-
-
-def program_jobs(app, sim, pids, jobs):
-    """Clicks each job's button and measures it on the sim's record; returns CPU per label."""
-    tail = sim_record.Tail(sim.record_path)
-    cpu = {}
-    for kind, label in jobs:
-        button, entry = ("Read TRX", "TRX reading!") if kind == "read" else ("Write TRX",
-                                                                           "TRX writing!")
-        transfer = Transfer(tail, kind, pids)
-        entries = len(app.log())
-        app.click(button)
-        cpu[label] = transfer.measure()
-        wait_entry(app, entries + 1, entry)
-    return cpu
 
 
 def program_run(session):
@@ -199,13 +148,15 @@ def program_run(session):
     app = harness.launch_app()
     pids = runner_pids(session, EXE)
     app.select_port("COM1")
-    cpu = program_jobs(app, zero, pids, (("write", "write 0"), ("read", "read")))
+    cpu = program_jobs(app, zero, pids, (("write", "write 0"), ("read", "read")), wait_entry)
     zero.stop()
     ff = start_sim("--paced", "--pattern", "ff")
-    cpu.update(program_jobs(app, ff, pids, (("read", "read ff"), ("write", "write 255"))))
+    cpu.update(program_jobs(app, ff, pids, (("read", "read ff"), ("write", "write 255")),
+                            wait_entry))
     facts = app.process_stats()
     hwm = linux_process.status_kib(pids["process"], "VmHWM")
     facts["rss_anon_kib"] = linux_process.status_kib(pids["process"], "RssAnon")
+    facts["threads"] = linux_process.threads(pids["process"])
     app.close()
     app.wait_exit()
     ff.stop()
@@ -220,27 +171,9 @@ def program_run(session):
 def bare_run(session, bare_exe):
     """The reference loop on one radio: a read, a write of 0, a write of 255."""
     sim = start_sim("--paced", "--pattern", "zero")
-    tail = sim_record.Tail(sim.record_path)
-    measured = {}
-    hwm = 0
-    jobs = (("read", ["read"], "read"), ("write", ["write", "0"], "write 0"),
-            ("write", ["write", "255"], "write 255"))
-    for index, (kind, args, label) in enumerate(jobs):
-        transfer = Transfer(tail, kind, {})
-        process = run_wine(session, [bare_exe, "COM1"] + args)
-        try:
-            transfer.pids = runner_pids(session, BARE)
-            cpu = transfer.measure()
-            hwm = max(hwm, linux_process.status_kib(transfer.pids["process"], "VmHWM") or 0)
-            output, _ = process.communicate(timeout=60)
-        finally:
-            harness.stop_process(process)
-        if process.returncode != 0:
-            raise RuntimeError(f"bare loop {args} ended with {process.returncode}")
-        total = 0 if kind == "read" else int(args[1]) * sim_record.SETTINGS
-        if f"{kind} 1024 sum {total}" not in output:
-            raise RuntimeError(f"bare loop {args} said {output!r}")
-        measured[label] = figures_of(sim.record_path, index, cpu)
+    measured, hwm = bare_transfers(
+        sim, lambda args: run_wine(session, [bare_exe, "COM1"] + args),
+        lambda _: runner_pids(session, BARE))
     sim.stop()
     return measured, hwm
 
@@ -294,69 +227,92 @@ def own_dlls(exe, prefix):
     return imports, [n for n in imports if n.lower() not in present] + beside
 
 
+def wine_part(args, out):
+    """The Windows build under Wine: paired transfer runs, start-up launches, memory and size."""
+    exe = os.path.join(args.build, "win", EXE)
+    bare_exe = os.path.join(args.build, "win", "tools", "bench", BARE)
+    runs = []
+    startup = {}
+    facts = {key: [] for key in ("peak_working_set_kib", "hwm_kib", "rss_anon_kib",
+                                 "system_handles", "threads", "bare_hwm_kib")}
+    session = open_session(args.build, out)
+    for run in range(1, args.runs + 1):
+        print(f"Wine run {run}/{args.runs}: program", flush=True)
+        program, app_facts, app_hwm = program_run(session)
+        print(f"Wine run {run}/{args.runs}: bare loop", flush=True)
+        bare, bare_hwm = bare_run(session, bare_exe)
+        runs.append({t: {"program": program[t], "bare": bare[t]} for t in report.TRANSFERS})
+        facts["peak_working_set_kib"].append(app_facts["peak_working_set"] / 1024)
+        facts["hwm_kib"].append(app_hwm)
+        facts["rss_anon_kib"].append(app_facts["rss_anon_kib"])
+        facts["system_handles"].append(app_facts["system_handles"])
+        facts["threads"].append(app_facts["threads"])
+        facts["bare_hwm_kib"].append(bare_hwm)
+    for launch in range(1, args.launches + 1):
+        print(f"Wine start-up {launch}/{args.launches}", flush=True)
+        startup_run(session, startup)
+        startup_floor(session, bare_exe, startup)
+    imports, own = own_dlls(exe, session.platform.prefix)
+    session.close()
+    facts.update(exe_bytes=os.path.getsize(exe), imports=imports, own_dlls=own)
+    return {"runs": runs, "startup": startup, "memory": facts}
+
+
+def run_part(platform_name, args, out):
+    """One platform's part in a process of its own; its figures from the JSON it writes."""
+    result = os.path.join(out, f"part-{platform_name}.json")
+    if os.path.exists(result):
+        os.remove(result)
+    script = os.path.join(HERE, "bench.py" if platform_name == "wine" else "bench_linux.py")
+    command = [sys.executable, script, "--build", args.build, "--out", out, "--runs",
+               str(args.runs), "--launches", str(args.launches)]
+    if platform_name == "wine":
+        command += ["--part", "wine"]
+    env = dict(os.environ, QM_PLATFORM=platform_name)
+    status = subprocess.run(command, env=env, check=False,
+                            preexec_fn=harness.die_with_parent).returncode
+    if status != 0:
+        raise RuntimeError(f"the {platform_name} part ended with status {status}")
+    with open(result, encoding="utf-8") as part:
+        return json.load(part)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--out", default=None)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--launches", type=int, default=5, help="start-up measurements")
+    parser.add_argument("--platforms", default=",".join(PLATFORMS),
+                        help="which platforms to measure, comma-separated")
+    parser.add_argument("--part", choices=("wine",), help=argparse.SUPPRESS)
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     out = os.path.abspath(args.out or os.path.join(args.build, "bench"))
     os.makedirs(out, exist_ok=True)
+    if args.part == "wine":
+        figures = wine_part(args, out)
+        with open(os.path.join(out, "part-wine.json"), "w", encoding="utf-8") as part:
+            json.dump(figures, part)
+        return
+
     for name in os.listdir(out):
         if name.endswith(".dat"):
             os.remove(os.path.join(out, name))
-    exe = os.path.join(args.build, "win", EXE)
-    bare_exe = os.path.join(args.build, "win", "tools", "bench", BARE)
-
     facts = conditions(args.build)
-    runs = []
-    startup = {}
-    peaks = {"program": [], "program_hwm": [], "bare": []}
-    private = []
-    handles = []
-    session = open_session(args.build, out)
-    for run in range(1, args.runs + 1):
-        print(f"run {run}/{args.runs}: program", flush=True)
-        program, app_facts, app_hwm = program_run(session)
-        print(f"run {run}/{args.runs}: bare loop", flush=True)
-        bare, bare_hwm = bare_run(session, bare_exe)
-        runs.append({t: {"program": program[t], "bare": bare[t]} for t in report.TRANSFERS})
-        peaks["program"].append(app_facts["peak_working_set"] / 1024)
-        private.append(app_facts["rss_anon_kib"])
-        handles.append(app_facts["system_handles"])
-        peaks["program_hwm"].append(app_hwm)
-        peaks["bare"].append(bare_hwm)
-    for launch in range(1, args.launches + 1):
-        print(f"start-up {launch}/{args.launches}", flush=True)
-        startup_run(session, startup)
-        startup_floor(session, bare_exe, startup)
-    imports, own = own_dlls(exe, session.platform.prefix)
-    session.close()
-
+    platforms = {}
+    for platform_name in args.platforms.split(","):
+        platforms[platform_name] = run_part(platform_name, args, out)
     with open("/proc/loadavg", encoding="ascii") as loadavg:
         facts["load average at end"] = " ".join(loadavg.read().split()[:3])
-    exe_bytes = os.path.getsize(exe)
-    memory = {
-        "program peak working set (GetProcessMemoryInfo), KiB": report.spread(peaks["program"], 0),
-        "program peak RSS (Linux VmHWM), KiB": report.spread(peaks["program_hwm"], 0),
-        "program anonymous memory after the transfers (Linux RssAnon; Wine reports no private"
-        " bytes for another process), KiB": report.spread(private, 0),
-        "program handles after the transfers (system handle table)": report.spread(handles, 0),
-        "bare loop peak RSS (Linux VmHWM), KiB": report.spread(peaks["bare"], 0),
-        "quellmark.exe size": f"{exe_bytes} bytes ({exe_bytes / 1024:.0f} KiB)",
-        "quellmark.exe imports": ", ".join(imports),
-        "_raw": {"exe_bytes": exe_bytes, "own_dlls": own},
-    }
-    table = report.markdown(facts, runs, startup, memory)
-    png = report.plot(runs, out)
+
+    table = report.markdown(facts, platforms)
+    png = report.plot(platforms, out)
     table += f"\nGap plot: {png}\n"
     with open(os.path.join(out, "results.md"), "w", encoding="utf-8") as results:
         results.write(table)
     with open(os.path.join(out, "results.json"), "w", encoding="utf-8") as raw:
-        json.dump({"conditions": facts, "runs": runs, "startup": startup}, raw,
-                  default=lambda o: None)
+        json.dump({"conditions": facts, "platforms": platforms}, raw)
     print(table)
 
 

@@ -1,4 +1,5 @@
-"""What Linux knows of a Wine process: which pid it has, its CPU time, its creation and memory."""
+"""What Linux knows of a process (a Wine one, or a native one): which pid it has, its CPU time, its
+creation and memory."""
 
 import os
 import time
@@ -14,10 +15,11 @@ def _environ_has(pid, entry):
         return False
 
 
-def _comm(pid):
+def comm(pid):
+    """The kernel's name of the process (the first 15 characters of its exe's name)."""
     try:
-        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as comm:
-            return comm.read().strip()
+        with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as name:
+            return name.read().strip()
     except OSError:
         return ""
 
@@ -31,7 +33,7 @@ def find(name, prefix, timeout=10.0):
     deadline = time.monotonic() + timeout
     while True:
         for entry in os.listdir("/proc"):
-            if entry.isdigit() and _comm(entry) == wanted:
+            if entry.isdigit() and comm(entry) == wanted:
                 if _environ_has(entry, f"WINEPREFIX={prefix}"):
                     return int(entry)
         if time.monotonic() >= deadline:
@@ -69,6 +71,14 @@ def status_kib(pid, key):
     except OSError:
         pass
     return None
+
+
+def threads(pid):
+    """How many threads the process has now, or None when it is gone."""
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return None
 
 
 def task_runtimes(pid):
