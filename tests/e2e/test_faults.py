@@ -4,7 +4,7 @@ port closed), the program stays healthy for the next job, and a close ends it at
 import time
 
 import harness
-from test_link import JOB_TIMEOUT, MIX, LinkCase, read_commands, write_commands
+from test_link import JOB_TIMEOUT, MIX, LinkCase, port_holders, read_commands, write_commands
 
 
 class LineFaultTest(LinkCase):
@@ -18,20 +18,27 @@ class LineFaultTest(LinkCase):
 
     def test_faults_that_end_a_job_with_a_time_out(self):
         cases = [
-            # The cable pulled: the pty goes away under the open port.
-            ("line dropped mid-read", "Read TRX", ("--drop-at", "700"), {701}),
-            ("line dropped mid-write", "Write TRX", ("--drop-at", "700"), {701}),
+            # The adapter pulled: the sim closes its side of the pty, which hangs up the port the
+            # program holds.
+            ("line dropped mid-read", "Read TRX", ("--drop-at", "700"), {701}, True),
+            ("line dropped mid-write", "Write TRX", ("--drop-at", "700"), {701}, True),
             # Thousands of bytes pour in after one reply: they land with it, or the next wait
             # never sees exactly 6.
-            ("flood mid-read", "Read TRX", ("--flood-at", "400:5000"), {401, 402}),
+            ("flood mid-read", "Read TRX", ("--flood-at", "400:5000"), {401, 402}, False),
             # A reply after the 500 polls of the wait. They take 500 ms at best and longer on a
             # loaded machine, so the reply comes well after them; the border itself is unit-tested.
-            ("reply after the deadline", "Read TRX", ("--delay-at", "10:3000"), {11}),
+            ("reply after the deadline", "Read TRX", ("--delay-at", "10:3000"), {11}, False),
         ]
-        for what, button, args, sent in cases:
+        for what, button, args, sent, hung_up in cases:
             with self.subTest(what), self.round_sim("--pattern", "mix", *args) as sim:
                 self.app_once()
                 self.start_job(button, "COM1")
+                if hung_up:
+                    # The job met the hang-up with the port open, and holds the dead line until
+                    # the box has been answered.
+                    self.app.wait_box(JOB_TIMEOUT, title="Error")
+                    self.assertIn("DROP", [kind for _, kind, _ in sim.record()])
+                    self.assertTrue(port_holders(sim), "the hung-up port was let go before the box")
                 self.assertEqual(self.expect_error("TRX not responding!", JOB_TIMEOUT),
                                  " TRX not responding!")
                 self.assertIn(len(sim.commands()), sent)

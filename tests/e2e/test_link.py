@@ -42,7 +42,9 @@ def _of_this_session(pid, marker):
 
 
 def port_holders(sim):
-    """This session's processes other than the sim that hold its pty open."""
+    """This session's processes other than the sim that hold its pty open, also once the line
+    has dropped (the pty is then gone and the link reads "<path> (deleted)")."""
+    names = (sim.pty, sim.pty + " (deleted)")
     marker = f"DISPLAY={harness.session().display}".encode()
     holders = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -54,7 +56,7 @@ def port_holders(sim):
             continue
         for fd in fds:
             try:
-                if os.readlink(f"/proc/{pid}/fd/{fd}") == sim.pty:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in names:
                     holders.append(int(pid))
                     break
             except OSError:
