@@ -179,6 +179,32 @@ class RoundTripTest(SettingsFileTest):
         for path in (zeros, source, copy):
             self.free(path)
 
+    def test_names_are_kept_character_for_character(self):
+        # (case, the file loaded, a file beside it under a name that looks the same or nearly,
+        # the name the copy is typed as)
+        cases = [
+            # u and a combining diaeresis: no file system here folds it into the single ü.
+            ("decomposed", "Mu\u0308ller.set", "M\u00fcller.set", "Mu\u0308ller_Kopie"),
+            # One character, four bytes in a Linux name, two UTF-16 units under Windows.
+            ("beyond 16 bits", "Funk_\U0001F4FB.set", "Funk_.set", "Kopie_\U0001F4FB"),
+        ]
+        for n, (what, loaded, beside, typed) in enumerate(cases):
+            with self.subTest(what):
+                folder = self.path(f"names-{n}")
+                os.makedirs(folder)
+                source = self.write(os.path.join(folder, loaded), _pattern(n))
+                other = self.write(os.path.join(folder, beside), _pattern(n + 100))
+                self.assertEqual(self.load(self.name(source)), " Load file:" + self.name(source))
+                copy = os.path.join(folder, typed + ".set")
+                self.assertEqual(self.save(self.name(os.path.join(folder, typed))),
+                                 " Save file:" + self.name(copy))
+                self.assertEqual(self.read(copy), _pattern(n))
+                self.assertEqual(self.read(other), _pattern(n + 100))
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 sorted([loaded, beside, typed + ".set"]))
+                for path in (source, other, copy):
+                    self.free(path)
+
 
 class RefusedLoadTest(SettingsFileTest):
     def test_refusals_leave_the_image_and_free_the_file(self):
@@ -293,14 +319,24 @@ class ExtensionRuleTest(SettingsFileTest):
 
     @harness.only(LINUX, "a file name of at most 255 bytes is the Linux file systems' rule")
     def test_a_name_too_long_for_the_file_system(self):
-        with self.subTest("just fits"):
-            self.assertEqual(self.save(self.path("f" * 251)),
-                             " Save file:" + self.path("f" * 251 + ".set"))
-            self.free(self.path("f" * 251 + ".set"))
-        with self.subTest("one too many"):
-            typed = self.path("g" * 252)
-            self.assertEqual(self.refused_save(typed), " May not create the file:" + typed + ".set")
-            self.assertEqual(os.listdir(self.dir), [])
+        # The limit counts bytes, ".set" included: a two-byte character counts twice.
+        cases = [
+            ("255 bytes", "f" * 251, True),
+            ("256 bytes", "g" * 252, False),
+            ("255 bytes, two-byte characters", "\u00fc" * 125 + "f", True),
+            ("256 bytes, two-byte characters", "\u00e4" * 126, False),
+        ]
+        for what, stem, fits in cases:
+            with self.subTest(what):
+                typed = self.path(stem)
+                if fits:
+                    self.assertEqual(self.save(typed), " Save file:" + typed + ".set")
+                    self.assertEqual(self.read(typed + ".set"), bytes(1024))
+                    self.free(typed + ".set")
+                else:
+                    self.assertEqual(self.refused_save(typed),
+                                     " May not create the file:" + typed + ".set")
+                self.assertEqual(os.listdir(self.dir), [])
 
 
 class ReplaceTest(SettingsFileTest):
@@ -363,6 +399,34 @@ class ReplaceTest(SettingsFileTest):
                 self.assertEqual(self.read(old), _pattern(4))
                 self.assertEqual(os.listdir(self.dir), ["held.set"])
                 self.free(old)
+
+    def test_a_folder_where_the_file_was(self):
+        folder = self.path("report.set")
+        os.makedirs(folder)
+        inside = self.write(os.path.join("report.set", "inside.set"), _pattern(3))
+        with self.subTest("save"):
+            # Typed without its extension, the name reaches the handler, which adds ".set": a
+            # folder of that name is no file to ask about or to replace.
+            typed = self.name(self.path("report"))
+            self.assertEqual(self.refused_save(typed),
+                             " May not create the file:" + typed + ".set")
+            self.assertTrue(os.path.isdir(folder))
+            self.assertEqual(os.listdir(folder), ["inside.set"])
+            self.assertEqual(self.read(inside), _pattern(3))
+            self.assertEqual(os.listdir(self.dir), ["report.set"])
+            self.assertEqual(self.image(), ALL_BYTES)
+        with self.subTest("load"):
+            # Typed whole, the folder is opened by the dialog, not loaded; a file picked in it
+            # comes back under its full path.
+            before = len(self.messages())
+            self.assertTrue(self.app.click("Load File"))
+            self.assertFalse(self.app.fill_file_dialog(LOAD_TITLE, self.name(folder)),
+                             "the dialog took the folder")
+            self.assertEqual(len(self.messages()), before)
+            self.assertTrue(self.app.fill_file_dialog(LOAD_TITLE, "inside.set"))
+            self.assertEqual(self.new_messages(before), [" Load file:" + self.name(inside)])
+            self.assertEqual(self.image(), _pattern(3))
+            self.free(inside)
 
     @harness.only(WINE, "the hidden attribute is Windows'")
     def test_a_hidden_file_is_replaced_and_stays_hidden(self):
