@@ -46,34 +46,55 @@ class PortHold {
   }
   ~PortHold() { Release(); }
 
+  // Gives the device up (TIOCEXCL, lock file) but leaves the descriptor open: the caller gets it.
+  int Disclaim() {
+    // TIOCEXCL outlives our descriptor while anyone else has the device open.
+    if (Fd >= 0 && Exclusive) ioctl(Fd, TIOCNXCL);
+    if (!LockFile.empty()) unlink(LockFile.c_str());
+    Exclusive = false;
+    LockFile.clear();
+    return std::exchange(Fd, -1);
+  }
+
   int Fd = -1;
   bool Exclusive = false;
   std::string LockFile;
 
  private:
   void Release() {
-    if (Fd >= 0) {
-      // TIOCEXCL outlives our descriptor while anyone else has the device open.
-      if (Exclusive) ioctl(Fd, TIOCNXCL);
-      close(Fd);
-    }
-    if (!LockFile.empty()) unlink(LockFile.c_str());
-    Fd = -1;
-    Exclusive = false;
-    LockFile.clear();
+    const int fd = Disclaim();
+    if (fd >= 0) close(fd);
   }
 };
 
-// The lock guards HeldPort alone; reads and writes run outside it on the descriptor taken, so a
-// close at shutdown never waits for a job's input or output.
+// The lock guards HeldPort and the count of calls on its descriptor; reads and writes run outside
+// it on the descriptor taken, so a close at shutdown never waits for a job's input or output. A
+// descriptor that shutdown lets go of under a running call is closed when that call ends: until
+// then its number cannot come back as another file's, into which the call would read or write.
 std::mutex PortLock;
 PortHold HeldPort;
 bool PortClosedForGood;
+int CallsOnPort;
+int LeftOpenForCall = -1;
 
-int CurrentPortFd() {
-  const std::lock_guard lock(PortLock);
-  return HeldPort.Fd;
-}
+// The port's descriptor for the length of one input or output call; -1 when no port is open.
+class PortCall {
+ public:
+  PortCall() {
+    const std::lock_guard lock(PortLock);
+    Fd = HeldPort.Fd;
+    if (Fd >= 0) ++CallsOnPort;
+  }
+  PortCall(const PortCall&) = delete;
+  PortCall& operator=(const PortCall&) = delete;
+  ~PortCall() {
+    if (Fd < 0) return;
+    const std::lock_guard lock(PortLock);
+    if (--CallsOnPort == 0 && LeftOpenForCall >= 0) close(std::exchange(LeftOpenForCall, -1));
+  }
+
+  int Fd = -1;
+};
 
 // Only the system's one line is set up here; any other is refused rather than half applied.
 bool IsSystemLine(const SerialLineSettings& settings) {
@@ -200,21 +221,29 @@ void ClosePort() {
   HeldPort = PortHold();
 }
 
+// The one close from another thread than the job's: the device is given up at once, and a call
+// of the job still running keeps the descriptor until it ends (or the process does).
 void ClosePortForGood() {
   const std::lock_guard lock(PortLock);
   PortClosedForGood = true;
-  HeldPort = PortHold();
+  if (CallsOnPort > 0) {
+    LeftOpenForCall = HeldPort.Disclaim();
+  } else {
+    HeldPort = PortHold();
+  }
 }
 
 int32_t BytesWaiting() {
-  const int fd = CurrentPortFd();
+  const PortCall call;
+  const int fd = call.Fd;
   int waiting = 0;
   if (fd < 0 || ioctl(fd, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
   return waiting;
 }
 
 int32_t ReadBytes(uint8_t* buffer, int32_t count) {
-  const int fd = CurrentPortFd();
+  const PortCall call;
+  const int fd = call.Fd;
   if (fd < 0 || count <= 0) return 0;
   int32_t total = 0;
   while (total < count) {
@@ -232,7 +261,8 @@ int32_t ReadBytes(uint8_t* buffer, int32_t count) {
 }
 
 int32_t WriteBytes(const uint8_t* buffer, int32_t count) {
-  const int fd = CurrentPortFd();
+  const PortCall call;
+  const int fd = call.Fd;
   if (fd < 0 || count <= 0) return 0;
   // A write of n bytes gets 100 * n + 10 ms; what the line has taken by then is the result.
   using Clock = std::chrono::steady_clock;

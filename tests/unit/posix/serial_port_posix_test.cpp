@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -411,6 +412,60 @@ TEST(SerialPortClosed, EveryOperationReturnsZeroAndTouchesNothing) {
   EXPECT_EQ(ReadBytes(buffer, 4), 0);
   EXPECT_EQ(WriteBytes(buffer, 4), 0);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{9, 8, 7, 6}));
+}
+
+// The descriptors of this process that lead to path.
+int DescriptorsOn(const std::string& path) {
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    char target[256] = {};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length > 0 && path == std::string(target, static_cast<std::size_t>(length))) ++found;
+  }
+  return found;
+}
+
+// Whether the thread is blocked in poll (the kernel names the system call it waits in).
+bool WaitsInPoll(pid_t tid) {
+  if (tid == 0) return false;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  long number = -1;
+  const bool read = std::fscanf(file, "%ld", &number) == 1;
+  std::fclose(file);
+  return read && number == SYS_poll;
+}
+
+// Shutdown under a read that waits: the device is given up at once, but the descriptor stays the
+// read's until the read ends, so its number never names another file under the read.
+TEST_F(PtyPorts, ClosedForGoodUnderAWaitingReadKeepsItsDescriptorUntilTheReadEnds) {
+  const int master = MakePty("/dev/ttyUSB0");
+  const std::string slave = ptsname(master);
+  const int other = OpenAgain("/dev/ttyUSB0");
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (OpenPort(L"COM1", PortSettings) == 0) _exit(1);
+        uint8_t reply[2] = {};
+        std::atomic<int32_t> result{-1};
+        std::atomic<pid_t> tid{0};
+        std::thread reader([&] {
+          tid = gettid();
+          result = ReadBytes(reply, 2);
+        });
+        while (!WaitsInPoll(tid)) SleepMilliseconds(1);
+        ClosePortForGood();
+        if (ExclusiveFlag(other) != 0 || Exists("/run/lock/LCK..ttyUSB0")) _exit(2);
+        if (DescriptorsOn(slave) != 2) _exit(3);
+        if (!WriteFarEnd(master, "R:")) _exit(4);
+        reader.join();
+        if (result != 2) _exit(5);
+        _exit(DescriptorsOn(slave) == 1 ? 0 : 6);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
