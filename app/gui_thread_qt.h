@@ -9,6 +9,42 @@
 
 #include "app/main_window.h"
 
+// Qt carries a blocking call to the GUI thread in a queue and wakes the caller on a semaphore,
+// both inside its library where ThreadSanitizer sees no ordering. These marks tell it: a hand-over
+// at one address comes before the take-over at the same address. They are no code outside that
+// build.
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+inline void MarkHandOver(const void* at) { __tsan_release(const_cast<void*>(at)); }
+inline void MarkTakeOver(const void* at) { __tsan_acquire(const_cast<void*>(at)); }
+#else
+inline void MarkHandOver(const void*) {}
+inline void MarkTakeOver(const void*) {}
+#endif
+
+// The call as Qt queues it. Qt copies it into the event it posts, and the last copy is made after
+// all the caller wrote, Qt's own parts of the event included: each copy hands over at its own
+// address, where the call takes over before it reads anything. The end of the call hands over to
+// the woken caller, and to whichever thread frees the copy.
+template <typename Function>
+class GuiCall {
+ public:
+  explicit GuiCall(const Function& function) : function_(&function) {}
+  GuiCall(const GuiCall& other) : function_(other.function_) { MarkHandOver(this); }
+  GuiCall& operator=(const GuiCall&) = delete;
+  ~GuiCall() { MarkTakeOver(function_); }
+
+  // Shutdown may begin while the call waits in the queue.
+  void operator()() const {
+    MarkTakeOver(this);
+    if (!ShellShuttingDown()) (*function_)();
+    MarkHandOver(function_);
+  }
+
+ private:
+  const Function* function_;
+};
+
 // Runs function on the GUI thread while the calling thread waits; calls from one thread keep their
 // order. Once shutdown has begun it does nothing. The call is queued on the application object,
 // which lives until the process ends, never on a widget that shutdown deletes.
@@ -20,13 +56,8 @@ void RunOnGuiThread(const Function& function) {
     function();
     return;
   }
-  // Shutdown may begin while the call waits in the queue.
-  QMetaObject::invokeMethod(
-      application,
-      [&function] {
-        if (!ShellShuttingDown()) function();
-      },
-      Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(application, GuiCall(function), Qt::BlockingQueuedConnection);
+  MarkTakeOver(&function);
 }
 
 // Our active window, which owns the next modal box or dialog; none when another program's window
