@@ -29,3 +29,12 @@ function(quellmark_sanitize target)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()
+
+# The ThreadSanitizer build of the end-to-end tests; any report fails the test. -O1 keeps its
+# slow-down bearable, -g gives its reports file and line.
+function(quellmark_sanitize_threads target)
+  if(NOT WIN32)
+    target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
+endfunction()

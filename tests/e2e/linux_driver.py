@@ -374,6 +374,9 @@ class App(harness.RealInput):
             ASAN_OPTIONS=f"halt_on_error=1:log_path={platform.sanitizer_dir}/asan",
             UBSAN_OPTIONS=f"halt_on_error=1:print_stacktrace=1:"
                           f"log_path={platform.sanitizer_dir}/ubsan",
+            # The options the test was registered with (the suppressions), then where reports go.
+            TSAN_OPTIONS=":".join(filter(None, (self.env.get("TSAN_OPTIONS"),
+                                                f"log_path={platform.sanitizer_dir}/tsan"))),
         )
         self.launched_at = time.time()
         with s.log_file("app") as log:
