@@ -60,6 +60,41 @@ void RunOnGuiThread(const Function& function) {
   MarkTakeOver(&function);
 }
 
+// A call posted to the GUI thread, which the caller does not wait for: it owns what it runs. Each
+// copy hands over at its own address, where the call takes over; the call hands over there in turn
+// to whichever thread ends the copy (Qt frees it on the thread that lets go of it last).
+template <typename Function>
+class PostedGuiCall {
+ public:
+  explicit PostedGuiCall(const Function& function) : function_(function) {}
+  PostedGuiCall(const PostedGuiCall& other) : function_(other.function_) { MarkHandOver(this); }
+  PostedGuiCall& operator=(const PostedGuiCall&) = delete;
+  ~PostedGuiCall() { MarkTakeOver(this); }
+
+  void operator()() const {
+    MarkTakeOver(this);
+    if (!ShellShuttingDown()) function_();
+    MarkHandOver(this);
+  }
+
+ private:
+  Function function_;
+};
+
+// Runs function on the GUI thread without waiting for it, in order with the calls above: for
+// what a job only shows, so that the job's next exchange does not wait on the window. Once
+// shutdown has begun it does nothing.
+template <typename Function>
+void PostToGuiThread(const Function& function) {
+  if (ShellShuttingDown()) return;
+  QCoreApplication* application = QCoreApplication::instance();
+  if (QThread::currentThread() == application->thread()) {
+    function();
+    return;
+  }
+  QMetaObject::invokeMethod(application, PostedGuiCall(function), Qt::QueuedConnection);
+}
+
 // Our active window, which owns the next modal box or dialog; none when another program's window
 // is active.
 inline QWidget* ModalOwner() { return QApplication::activeWindow(); }

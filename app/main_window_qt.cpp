@@ -143,7 +143,7 @@ void SetProgress(int value) {
   // The bar ignores a value outside its range rather than showing the nearer end.
   const int shown = std::clamp(value, 0, 100);
   if (ShownProgress.exchange(shown) == shown) return;
-  RunOnGuiThread([shown] { ProgressBar->setValue(shown); });
+  PostToGuiThread([shown] { ProgressBar->setValue(shown); });
 }
 
 std::wstring CurrentPortName() {
