@@ -35,7 +35,8 @@ win_files=$(git ls-files -- '*_win32.cpp' 'tests/e2e/driver/*.cpp')
 cppcheck "${cppcheck_args[@]}" --library=windows -D_WIN32 -DUNICODE $win_files || status=1
 # Everything else is built for Linux: the portable core, the Qt and POSIX edges and the tools.
 cppcheck "${cppcheck_args[@]}" --library=qt --library=posix \
-  $(git ls-files -- 'app/*.cpp' 'link/*.cpp' 'settings/*.cpp' 'tools/trx_sim/*.cpp' | grep -v '_win32\.cpp$') ||
+  $(git ls-files -- 'app/*.cpp' 'link/*.cpp' 'settings/*.cpp' 'tools/trx_sim/*.cpp' \
+      'tools/bench/*.cpp' | grep -v '_win32\.cpp$') ||
   status=1
 
 if [ "$status" -eq 0 ]; then echo "static analysis: clean"; fi

@@ -108,8 +108,8 @@ int StartupFloor() {
   HWND window =
       CreateWindowExW(0, window_class.lpszClassName, L"bare loop", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
                       0, 0, 600, 400, nullptr, nullptr, instance, nullptr);
-  CreateWindowExW(WS_EX_CLIENTEDGE, L"ListBox", nullptr, WS_CHILD | WS_VISIBLE, 10, 50, 580, 320,
-                  window, nullptr, instance, nullptr);
+  HWND list = CreateWindowExW(WS_EX_CLIENTEDGE, L"ListBox", nullptr, WS_CHILD | WS_VISIBLE, 10, 50,
+                              580, 320, window, nullptr, instance, nullptr);
   const double shown = SinceCreation();
   int found = 0;
   for (int number = 1; number <= 99; ++number) {
@@ -121,7 +121,7 @@ int StartupFloor() {
   DestroyWindow(window);
   std::printf("startup main %.1f window %.1f probes %.1f found %d\n", entered, shown - entered,
               probed - shown, found);
-  return window == nullptr ? 2 : 0;
+  return window == nullptr || list == nullptr ? 2 : 0;
 }
 
 int Usage() {
