@@ -45,18 +45,24 @@ class GuiCall {
   const Function* function_;
 };
 
+// True when the call needs no queue: dropped once shutdown has begun, run at once on the GUI
+// thread itself.
+template <typename Function>
+bool SettledWithoutQueue(const Function& function) {
+  if (ShellShuttingDown()) return true;
+  if (QThread::currentThread() != QCoreApplication::instance()->thread()) return false;
+  function();
+  return true;
+}
+
 // Runs function on the GUI thread while the calling thread waits; calls from one thread keep their
 // order. Once shutdown has begun it does nothing. The call is queued on the application object,
 // which lives until the process ends, never on a widget that shutdown deletes.
 template <typename Function>
 void RunOnGuiThread(const Function& function) {
-  if (ShellShuttingDown()) return;
-  QCoreApplication* application = QCoreApplication::instance();
-  if (QThread::currentThread() == application->thread()) {
-    function();
-    return;
-  }
-  QMetaObject::invokeMethod(application, GuiCall(function), Qt::BlockingQueuedConnection);
+  if (SettledWithoutQueue(function)) return;
+  QMetaObject::invokeMethod(QCoreApplication::instance(), GuiCall(function),
+                            Qt::BlockingQueuedConnection);
   MarkTakeOver(&function);
 }
 
@@ -86,13 +92,9 @@ class PostedGuiCall {
 // shutdown has begun it does nothing.
 template <typename Function>
 void PostToGuiThread(const Function& function) {
-  if (ShellShuttingDown()) return;
-  QCoreApplication* application = QCoreApplication::instance();
-  if (QThread::currentThread() == application->thread()) {
-    function();
-    return;
-  }
-  QMetaObject::invokeMethod(application, PostedGuiCall(function), Qt::QueuedConnection);
+  if (SettledWithoutQueue(function)) return;
+  QMetaObject::invokeMethod(QCoreApplication::instance(), PostedGuiCall(function),
+                            Qt::QueuedConnection);
 }
 
 // Our active window, which owns the next modal box or dialog; none when another program's window

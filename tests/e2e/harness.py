@@ -392,6 +392,23 @@ def start_sim(*args, link=None):
     return Sim(args, link)
 
 
+def ended_within(proc, seconds):
+    """True when proc ends within that time (for a change that must not come)."""
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        return False
+    return True
+
+
+def exit_status(proc, timeout):
+    """proc's exit status; fails the test when it does not end in time."""
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the app did not end within {timeout:.0f} s") from None
+
+
 def launch_app(timeout=60.0, **options):
     """The program, started as a user starts it, once its first log entry is there."""
     return session().platform.launch(timeout, **options)

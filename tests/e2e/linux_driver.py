@@ -1041,19 +1041,11 @@ class App(harness.RealInput):
         return frame["x"] + frame["width"] - right - top // 2 - 2, frame["y"] + top // 2
 
     def ended_within(self, seconds):
-        """True when the program ends within that time (for a change that must not come)."""
-        try:
-            self.proc.wait(seconds)
-        except subprocess.TimeoutExpired:
-            return False
-        return True
+        return harness.ended_within(self.proc, seconds)
 
     def wait_exit(self, timeout=30.0):
         """The exit status of the program."""
-        try:
-            code = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"the app did not end within {timeout:.0f} s") from None
+        code = harness.exit_status(self.proc, timeout)
         self._check_reports()
         return code
 

@@ -392,19 +392,11 @@ class App(harness.RealInput):
             raise HarnessError(f"no way to close called {how} under Wine")
 
     def ended_within(self, seconds):
-        """True when the program ends within that time (for a change that must not come)."""
-        try:
-            self.proc.wait(seconds)
-        except subprocess.TimeoutExpired:
-            return False
-        return True
+        return harness.ended_within(self.proc, seconds)
 
     def wait_exit(self, timeout=30.0):
         """The exit status of the program (wine passes the Windows exit code through)."""
-        try:
-            code = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"the app did not end within {timeout:.0f} s") from None
+        code = harness.exit_status(self.proc, timeout)
         self._stop_driver()
         return code
 
