@@ -23,18 +23,42 @@ struct OwnedHandle {
   HANDLE Value;
 };
 
-// The lock guards SerialPortHandle alone; reads and writes run outside it on the handle taken,
-// so a close at shutdown never waits for a job's input or output.
+// The lock guards SerialPortHandle and the count of calls on it; reads and writes run outside it
+// on the handle taken, so a close at shutdown never waits for a job's input or output. A handle
+// that shutdown lets go of under a running call is closed when that call ends: until then its
+// value cannot come back as another object's, which the call would then read or write.
 SRWLOCK SerialPortLock = SRWLOCK_INIT;
 HANDLE SerialPortHandle = nullptr;
 bool SerialPortClosedForGood = false;
+int CallsOnPort = 0;
+HANDLE LeftOpenForCall = nullptr;
 
-HANDLE CurrentPortHandle() {
-  AcquireSRWLockShared(&SerialPortLock);
-  HANDLE port = SerialPortHandle;
-  ReleaseSRWLockShared(&SerialPortLock);
-  return port;
-}
+// The port's handle for the length of one input or output call; null when no port is open.
+class PortCall {
+ public:
+  PortCall() {
+    AcquireSRWLockExclusive(&SerialPortLock);
+    Handle = SerialPortHandle;
+    if (Handle != nullptr) {
+      ++CallsOnPort;
+    }
+    ReleaseSRWLockExclusive(&SerialPortLock);
+  }
+  PortCall(const PortCall&) = delete;
+  PortCall& operator=(const PortCall&) = delete;
+  ~PortCall() {
+    if (Handle == nullptr) {
+      return;
+    }
+    AcquireSRWLockExclusive(&SerialPortLock);
+    if (--CallsOnPort == 0 && LeftOpenForCall != nullptr) {
+      CloseHandle(std::exchange(LeftOpenForCall, nullptr));
+    }
+    ReleaseSRWLockExclusive(&SerialPortLock);
+  }
+
+  HANDLE Handle = nullptr;
+};
 
 }  // namespace
 
@@ -87,11 +111,20 @@ intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) 
   return reinterpret_cast<intptr_t>(opened);
 }
 
+// The one close from another thread than the job's: no port opens from now on, and a call of
+// the job still running keeps the handle until it ends (or the process does).
 void ClosePortForGood() {
   AcquireSRWLockExclusive(&SerialPortLock);
   SerialPortClosedForGood = true;
+  HANDLE port = std::exchange(SerialPortHandle, nullptr);
+  if (port != nullptr) {
+    if (CallsOnPort > 0) {
+      LeftOpenForCall = port;
+    } else {
+      CloseHandle(port);
+    }
+  }
   ReleaseSRWLockExclusive(&SerialPortLock);
-  ClosePort();
 }
 
 void ClosePort() {
@@ -104,7 +137,8 @@ void ClosePort() {
 }
 
 int32_t BytesWaiting() {
-  HANDLE port = CurrentPortHandle();
+  const PortCall call;
+  HANDLE port = call.Handle;
   if (port == nullptr) {
     return 0;
   }
@@ -117,7 +151,8 @@ int32_t BytesWaiting() {
 }
 
 int32_t ReadBytes(uint8_t* buffer, int32_t count) {
-  HANDLE port = CurrentPortHandle();
+  const PortCall call;
+  HANDLE port = call.Handle;
   if (port == nullptr || count <= 0) {
     return 0;
   }
@@ -129,7 +164,8 @@ int32_t ReadBytes(uint8_t* buffer, int32_t count) {
 }
 
 int32_t WriteBytes(const uint8_t* buffer, int32_t count) {
-  HANDLE port = CurrentPortHandle();
+  const PortCall call;
+  HANDLE port = call.Handle;
   if (port == nullptr || count <= 0) {
     return 0;
   }
