@@ -122,8 +122,12 @@ std::optional<uint8_t> ReadSetting(int address) {
   if (!AwaitReply(ReadReplyLength)) {
     return std::nullopt;
   }
-  // Only bytes already counted are read, so this never waits on the line.
-  ReadBytes(RxBuffer.data(), ReadReplyLength);
+  // Only bytes already counted are read, so this never waits on the line. A read that fails all
+  // the same (the adapter pulled out at that instant) left RxBuffer holding an older reply, whose
+  // value must not be taken for this address's.
+  if (ReadBytes(RxBuffer.data(), ReadReplyLength) != ReadReplyLength) {
+    return std::nullopt;
+  }
   // The conversion keeps the low 8 bits, two's complement for a negative number.
   return static_cast<uint8_t>(ParseNumber(ValueFieldText()));
 }

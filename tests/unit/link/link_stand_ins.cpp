@@ -115,6 +115,9 @@ int32_t ReadBytes(uint8_t* buffer, int32_t count) {
     return 0;
   }
   Line.ReadCounts.push_back(count);
+  if (Line.ReadsFailFrom >= 0 && std::ssize(Line.ReadCounts) > Line.ReadsFailFrom) {
+    return 0;
+  }
   if (static_cast<std::size_t>(count) > Line.Queue.size()) {
     // The real port would wait here for bytes that may never come.
     ADD_FAILURE() << "ReadBytes asked for " << count << " with " << Line.Queue.size() << " waiting";

@@ -26,6 +26,8 @@ struct FakeLine {
   std::function<void(const std::string& command)> Transceiver;
   // Whether a worker thread can be made.
   bool ThreadsStart = true;
+  // From this read on, ReadBytes fails (returns 0) with the counted bytes still waiting.
+  int ReadsFailFrom = -1;
   // Runs before each count; a test may push bytes here to model a line that never stops.
   std::function<void()> BeforeCount;
 

@@ -111,6 +111,18 @@ TEST_F(TransferJobs, ReadStoppedAt600KeepsTheOldTail) {
   EXPECT_EQ(SettingsImage[SettingsCount], SpareByte);
 }
 
+// The reply was counted, but taking it failed (an adapter pulled out at that instant): the
+// address is no more read than after a silence, and no older reply's value lands there.
+TEST_F(TransferJobs, ReadWhoseReplyCannotBeTakenStopsThereAsATimeOut) {
+  Line.ReadsFailFrom = 300;
+  ReadJob();
+  EXPECT_EQ(Effects, Then(Started(300), {"box TRX not responding!", "log  TRX not responding!",
+                                         "close", "controls on", "progress 0"}));
+  for (int a = 0; a < SettingsCount; ++a) {
+    ASSERT_EQ(SettingsImage[a], a < 300 ? Trx.Memory[a] : ImageBefore[a]) << "address " << a;
+  }
+}
+
 TEST_F(TransferJobs, WriteStoppedAt600HasSentUpToThatAddress) {
   Trx.SilentFrom = 600;
   WriteJob();
