@@ -68,6 +68,10 @@ std::optional<std::string> FileSystemName(std::wstring_view name) {
   return bytes;
 }
 
+// A lock call failing this way says the file system takes no locks at all (NFS without its lock
+// service, some FUSE mounts): nobody can hold the file by a lock there, so it counts as free.
+bool NoLockSupport(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL; }
+
 // Opens a regular file without ever waiting, and holds it with flock. Refused while another
 // program has it locked, with flock or with an fcntl lock of either kind.
 OwnedFd OpenHeld(const std::string& path, int access) {
@@ -77,11 +81,15 @@ OwnedFd OpenHeld(const std::string& path, int access) {
   if (stat(path.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) return {};
   OwnedFd file(open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file || fstat(file.Get(), &entry) != 0 || !S_ISREG(entry.st_mode)) return {};
-  if (flock(file.Get(), LOCK_EX | LOCK_NB) != 0) return {};
+  if (flock(file.Get(), LOCK_EX | LOCK_NB) != 0 && !NoLockSupport(errno)) return {};
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  if (fcntl(file.Get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) return {};
+  if (fcntl(file.Get(), F_GETLK, &probe) != 0) {
+    if (!NoLockSupport(errno)) return {};
+  } else if (probe.l_type != F_UNLCK) {
+    return {};
+  }
   return file;
 }
 
@@ -140,6 +148,23 @@ std::string SaveTarget(const std::string& given) {
   return real ? std::string(real.get()) : std::string();
 }
 
+// Puts the new file in the target's place. Where no file was there at the start of the save, one
+// that another program made meanwhile is not replaced, as a move without replace refuses it.
+bool PutInPlace(const std::string& scratch, const std::string& target, bool replacing) {
+  if (replacing) return rename(scratch.c_str(), target.c_str()) == 0;
+  if (renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL) return false;
+  // A file system without that flag (NFS among them): a hard link is refused just as well by a
+  // name in use. Where there are no hard links either, nothing better than the rename is left.
+  if (link(scratch.c_str(), target.c_str()) == 0) {
+    unlink(scratch.c_str());
+    return true;
+  }
+  return errno != EEXIST && rename(scratch.c_str(), target.c_str()) == 0;
+}
+
 }  // namespace
 
 std::size_t ReadSettingsFile(const std::wstring& name,
@@ -179,6 +204,9 @@ bool WriteSettingsFile(const std::wstring& name) {
   if (lstat(target.c_str(), &old) == 0) {
     replaced = OpenHeld(target, O_WRONLY);
     if (!replaced || fstat(replaced.Get(), &old) != 0) return false;
+    // Root may write anything; a file nobody may write is refused all the same, as Windows
+    // refuses a read-only file.
+    if ((old.st_mode & 0222) == 0) return false;
   } else if (errno != ENOENT) {
     return false;
   }
@@ -195,7 +223,7 @@ bool WriteSettingsFile(const std::wstring& name) {
     if (fchmod(scratch.File.Get(), old.st_mode & 07777) != 0) return false;
   }
   if (!WriteImage(scratch.File.Get()) || !scratch.File.Close()) return false;
-  if (rename(scratch.Path.c_str(), target.c_str()) != 0) return false;
+  if (!PutInPlace(scratch.Path, target, static_cast<bool>(replaced))) return false;
   scratch.Placed = true;
 
   // The rename itself is made lasting by syncing the folder; the save has succeeded either way.

@@ -4,6 +4,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "settings/file_access.h"
 #include "settings/settings_image.h"
+#include "tests/unit/posix/system_call_filter.h"
 #include "tests/unit/posix/test_system.h"
 
 namespace {
@@ -200,6 +203,101 @@ TEST_F(SettingsFiles, RefusesAFileAnotherProgramHolds) {
     // Once it is let go, the same file loads.
     EXPECT_EQ(ReadSettingsFile(Wide(file), staged_), std::size_t{SettingsCount});
     staged_.fill(Untouched);
+  }
+}
+
+struct LockFailure {
+  const char* What;
+  FailedCall Call;
+  bool Free;
+};
+
+// How a file system without lock support answers (NFS without its lock service), against the one
+// answer that means another program holds the file.
+TEST_F(SettingsFiles, LocksTheFileSystemCannotTakeLeaveTheFileFree) {
+  const LockFailure cases[] = {
+      {"flock: ENOLCK", {SYS_flock, ENOLCK}, true},
+      {"flock: EOPNOTSUPP", {SYS_flock, EOPNOTSUPP}, true},
+      {"flock: EINVAL", {SYS_flock, EINVAL}, true},
+      {"fcntl F_GETLK: ENOLCK", {SYS_fcntl, ENOLCK, F_GETLK}, true},
+      {"fcntl F_GETLK: EOPNOTSUPP", {SYS_fcntl, EOPNOTSUPP, F_GETLK}, true},
+      {"fcntl F_GETLK: EINVAL", {SYS_fcntl, EINVAL, F_GETLK}, true},
+      {"flock: EWOULDBLOCK, held", {SYS_flock, EWOULDBLOCK}, false},
+  };
+  const std::string file = Path("nfs.set");
+  const std::string content = Pattern(SettingsCount, 6);
+  for (const LockFailure& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_TRUE(WriteWholeFile(file, content));
+    staged_.fill(Untouched);
+    std::size_t read = 0;
+    bool opens = false;
+    bool saved = false;
+    ASSERT_TRUE(RunWithFailingCalls(std::span(&c.Call, 1), [&] {
+      read = ReadSettingsFile(Wide(file), staged_);
+      opens = OpensForReading(Wide(file));
+      saved = WriteSettingsFile(Wide(file));
+    }));
+    EXPECT_EQ(read, c.Free ? std::size_t{SettingsCount} : 0u);
+    EXPECT_EQ(opens, c.Free);
+    EXPECT_EQ(saved, c.Free);
+    EXPECT_TRUE(ReadWholeFile(file) == (c.Free ? ImageBytes() : content))
+        << (c.Free ? "not saved" : "overwritten");
+    EXPECT_EQ(FolderListing(folder_), "nfs.set");
+  }
+}
+
+TEST_F(SettingsFiles, AFileNobodyMayWriteIsRefusedEvenToRoot) {
+  const std::string file = Path("readonly.set");
+  const std::string content = Pattern(SettingsCount, 2);
+  ASSERT_TRUE(WriteWholeFile(file, content));
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  EXPECT_TRUE(OpensForReading(Wide(file)));
+  EXPECT_FALSE(WriteSettingsFile(Wide(file)));
+  EXPECT_EQ(ReadWholeFile(file), content);
+  EXPECT_EQ(StatOf(file).st_mode & 07777, 0444u);
+  EXPECT_EQ(FolderListing(folder_), "readonly.set");
+}
+
+struct NameTakenCase {
+  const char* What;
+  std::vector<FailedCall> Failures;
+  std::vector<long> Stops;  // another program makes the file at the first of these calls
+  bool Saved;
+};
+
+// A save to a name nobody used must not replace a file that another program made under that
+// name while the save ran, whatever the file system offers for it.
+TEST_F(SettingsFiles, AFileMadeUnderTheNameDuringTheSaveIsNotReplaced) {
+  const std::vector<long> placing = {SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat};
+  const NameTakenCase cases[] = {
+      {"rename without replace", {}, placing, false},
+      {"no such rename: a hard link", {{SYS_renameat2, EINVAL}}, placing, false},
+      {"no such rename, no hard links, nobody in the way",
+       {{SYS_renameat2, EINVAL}, {SYS_link, EPERM}, {SYS_linkat, EPERM}},
+       {},
+       true},
+  };
+  const std::string file = Path("new.set");
+  const std::string theirs = "another program's file";
+  for (const NameTakenCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    unlink(file.c_str());
+    bool saved = false;
+    const auto save = [&] {
+      ASSERT_TRUE(RunWithFailingCalls(c.Failures, [&] { saved = WriteSettingsFile(Wide(file)); }));
+    };
+    bool madeTheirs = false;
+    ASSERT_TRUE(RunWithCallsStopped(
+        c.Stops,
+        [&] {
+          if (!madeTheirs) madeTheirs = WriteWholeFile(file, theirs);
+        },
+        save));
+    EXPECT_EQ(saved, c.Saved);
+    EXPECT_TRUE(ReadWholeFile(file) == (c.Saved ? ImageBytes() : theirs))
+        << (c.Saved ? "not saved" : "their file was replaced");
+    EXPECT_EQ(FolderListing(folder_), "new.set") << "no scratch file is left";
   }
 }
 
