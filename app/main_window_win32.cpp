@@ -95,6 +95,7 @@ void RunOnMainThread(Function&& function) {
   SendMessageW(MainWindow, kRunOnMainThread, 0, reinterpret_cast<LPARAM>(&call));
 }
 
+// A layout value, given in pixels at 96 DPI, at the window's DPI.
 int Scaled(int pixels_at_96_dpi) {
   return MulDiv(pixels_at_96_dpi, static_cast<int>(WindowDpi), kBaseDpi);
 }
@@ -134,6 +135,13 @@ SIZE OuterSize(UINT dpi) {
     AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
   }
   return {outer.right - outer.left, outer.bottom - outer.top};
+}
+
+// x, y, width and height of the window centred on the primary screen.
+RECT CentredPlace(UINT dpi) {
+  const SIZE outer = OuterSize(dpi);
+  return {std::max(0L, (GetSystemMetrics(SM_CXSCREEN) - outer.cx) / 2),
+          std::max(0L, (GetSystemMetrics(SM_CYSCREEN) - outer.cy) / 2), outer.cx, outer.cy};
 }
 
 void HandleControlEvent(HWND control) {
@@ -248,7 +256,7 @@ void ChooseControlFont() {
 
 // After a change of DPI: the controls take the font for the new one before the old one goes.
 void UseControlFont() {
-  const HFONT old_font = ControlFont;
+  HFONT old_font = ControlFont;
   const bool old_owned = ControlFontOwned;
   ChooseControlFont();
   for (const Place& place : kLayout) {
@@ -372,19 +380,17 @@ bool BuildMainWindow() {
 
   // Sized for the system's DPI, which is the primary screen's, where the window opens.
   WindowDpi = SystemDpi();
-  SIZE outer = OuterSize(WindowDpi);
-  int x = std::max(0, (GetSystemMetrics(SM_CXSCREEN) - static_cast<int>(outer.cx)) / 2);
-  int y = std::max(0, (GetSystemMetrics(SM_CYSCREEN) - static_cast<int>(outer.cy)) / 2);
-  MainWindow = CreateWindowExW(0, kWindowClass, L"Quellmark 1.0", kWindowStyle | WS_VISIBLE, x, y,
-                               outer.cx, outer.cy, nullptr, nullptr, instance, nullptr);
+  RECT place = CentredPlace(WindowDpi);
+  MainWindow =
+      CreateWindowExW(0, kWindowClass, L"Quellmark 1.0", kWindowStyle | WS_VISIBLE, place.left,
+                      place.top, place.right, place.bottom, nullptr, nullptr, instance, nullptr);
   if (MainWindow == nullptr) return false;
   const UINT window_dpi = DpiOfWindow(MainWindow);
   if (window_dpi != WindowDpi) {
     WindowDpi = window_dpi;
-    outer = OuterSize(WindowDpi);
-    x = std::max(0, (GetSystemMetrics(SM_CXSCREEN) - static_cast<int>(outer.cx)) / 2);
-    y = std::max(0, (GetSystemMetrics(SM_CYSCREEN) - static_cast<int>(outer.cy)) / 2);
-    SetWindowPos(MainWindow, nullptr, x, y, outer.cx, outer.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+    place = CentredPlace(WindowDpi);
+    SetWindowPos(MainWindow, nullptr, place.left, place.top, place.right, place.bottom,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
   }
 
   ChooseControlFont();
