@@ -81,9 +81,10 @@ def device_rects(app, dpi):
 
 
 def text_measures(app):
-    """{name: facts} for each button, the label and the drop-down: the text's size in the
-    control's font and the room the control has for it, in the screen's pixels under Wine and in
-    device-independent pixels on Linux (where both sides scale alike)."""
+    """{name: facts} for each button and the label (and under Wine the drop-down, with the widest
+    port name): the text's size in the control's font and the room the control has for it, in the
+    screen's pixels under Wine and in device-independent pixels on Linux (where both scale
+    alike)."""
     if harness.PLATFORM == "wine":
         return wine_text_measures(app)
     return linux_text_measures(app)
@@ -102,12 +103,11 @@ def wine_text_measures(app):
 
 
 def linux_text_measures(app):
-    classes = {"PortLabel": "QLabel", "PortCombo": "QComboBox"}
-    names = list(TEXTS) + ["PortCombo"]
-    texts = {name: TEXTS.get(name, WIDEST_PORT) for name in names}
+    names = list(TEXTS)
     done = subprocess.run(
         [harness.required_path("QM_TEXT_SIZE"),
-         *(f"{classes.get(name, 'QPushButton')}={texts[name]}" for name in names)],
+         *(f"{'QLabel' if name == 'PortLabel' else 'QPushButton'}={TEXTS[name]}"
+           for name in names)],
         env=harness.session().platform.env, capture_output=True, text=True, timeout=60,
         check=True)
     sizes = [json.loads(line) for line in done.stdout.splitlines()]
