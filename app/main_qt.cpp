@@ -9,6 +9,9 @@
 int main(int, char** argv) {
   // The program has no command line, so Qt's own options are not taken from it either.
   int arguments = 1;
+  // At 125 % or 150 % the window is drawn at that scale, not rounded to 100 % or 200 %.
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   QApplication application(arguments, argv);
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/quellmark.ico")));
   RunProgram();

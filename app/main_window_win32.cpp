@@ -14,12 +14,15 @@ namespace {
 
 constexpr wchar_t kWindowClass[] = L"QuellmarkMainWindow";
 constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+// Every size and position of the window is in pixels at 96 DPI; Scaled() takes it to the window's
+// DPI, the same way for all of them, so the controls keep their places relative to each other.
+constexpr int kBaseDpi = USER_DEFAULT_SCREEN_DPI;
 constexpr int kClientWidth = 600;
 constexpr int kClientHeight = 400;
 constexpr int kComboClosedHeight = 25;
 constexpr int kComboListHeight = 200;
 constexpr int kStatusMinHeight = 18;
-constexpr LONG kProgressStripMargin = 8;
+constexpr int kProgressStripMargin = 8;
 
 enum ControlId : int {
   kStatusBarId = 100,
@@ -53,6 +56,22 @@ HWND SaveButton;
 HWND PortCombo;
 HWND PortLabel;
 
+// Where each control lies at 96 DPI, in the order of creation.
+struct Place {
+  HWND* control;
+  int x;
+  int y;
+  int width;
+  int height;
+};
+constexpr Place kLayout[] = {
+    {&LogList, 10, 50, 580, 320},    {&ReadButton, 10, 10, 80, 30},
+    {&WriteButton, 110, 10, 80, 30}, {&LoadButton, 210, 10, 80, 30},
+    {&SaveButton, 310, 10, 80, 30},  {&PortCombo, 510, 12, 80, kComboListHeight},
+    {&PortLabel, 470, 16, 40, 20},
+};
+
+UINT WindowDpi = kBaseDpi;
 HFONT ControlFont;
 bool ControlFontOwned;
 HACCEL TabKeys;
@@ -76,6 +95,55 @@ void RunOnMainThread(Function&& function) {
   SendMessageW(MainWindow, kRunOnMainThread, 0, reinterpret_cast<LPARAM>(&call));
 }
 
+// A layout value, given in pixels at 96 DPI, at the window's DPI.
+int Scaled(int pixels_at_96_dpi) {
+  return MulDiv(pixels_at_96_dpi, static_cast<int>(WindowDpi), kBaseDpi);
+}
+
+// The per-monitor calls came with Windows 10; on older systems the manifest's fallback makes the
+// program system-aware, and the system's DPI is the window's.
+template <typename Function>
+Function* User32Function(const char* name) {
+  return reinterpret_cast<Function*>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
+UINT SystemDpi() {
+  static auto* const get_dpi_for_system =
+      User32Function<decltype(GetDpiForSystem)>("GetDpiForSystem");
+  if (get_dpi_for_system != nullptr) return get_dpi_for_system();
+  HDC screen = GetDC(nullptr);
+  const int dpi = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : kBaseDpi;
+}
+
+UINT DpiOfWindow(HWND window) {
+  static auto* const get_dpi_for_window =
+      User32Function<decltype(GetDpiForWindow)>("GetDpiForWindow");
+  const UINT dpi = get_dpi_for_window != nullptr ? get_dpi_for_window(window) : 0;
+  return dpi != 0 ? dpi : SystemDpi();
+}
+
+// The outer size of a window whose client area is the layout's at that DPI.
+SIZE OuterSize(UINT dpi) {
+  static auto* const adjust_for_dpi =
+      User32Function<decltype(AdjustWindowRectExForDpi)>("AdjustWindowRectExForDpi");
+  RECT outer{0, 0, MulDiv(kClientWidth, static_cast<int>(dpi), kBaseDpi),
+             MulDiv(kClientHeight, static_cast<int>(dpi), kBaseDpi)};
+  if (adjust_for_dpi == nullptr || !adjust_for_dpi(&outer, kWindowStyle, FALSE, 0, dpi)) {
+    AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
+  }
+  return {outer.right - outer.left, outer.bottom - outer.top};
+}
+
+// x, y, width and height of the window centred on the primary screen.
+RECT CentredPlace(UINT dpi) {
+  const SIZE outer = OuterSize(dpi);
+  return {std::max(0L, (GetSystemMetrics(SM_CXSCREEN) - outer.cx) / 2),
+          std::max(0L, (GetSystemMetrics(SM_CYSCREEN) - outer.cy) / 2), outer.cx, outer.cy};
+}
+
 void HandleControlEvent(HWND control) {
   if (control == ReadButton) {
     StartReadJob();
@@ -95,6 +163,9 @@ void MoveFocus(bool previous) {
   HWND to = GetNextDlgTabItem(MainWindow, from, previous ? TRUE : FALSE);
   if (to != nullptr) SetFocus(to);
 }
+
+void UseControlFont();
+void LayOutControls();
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
@@ -123,6 +194,22 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
         if (focus != nullptr && GetParent(focus) == window) LastFocus = focus;
       }
       break;
+    case WM_GETDPISCALEDSIZE: {
+      // The client area scales exactly; the frame around it need not.
+      *reinterpret_cast<SIZE*>(lparam) = OuterSize(LOWORD(wparam));
+      return TRUE;
+    }
+    case WM_DPICHANGED: {
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      WindowDpi = LOWORD(wparam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                   suggested->right - suggested->left, suggested->bottom - suggested->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      UseControlFont();
+      LayOutControls();
+      InvalidateRect(window, nullptr, TRUE);
+      return 0;
+    }
     case WM_SETFOCUS: {
       HWND target = LastFocus != nullptr && IsWindowEnabled(LastFocus) ? LastFocus : LogList;
       if (target != nullptr) SetFocus(target);
@@ -134,41 +221,75 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-HWND CreateControl(DWORD ex_style, const wchar_t* control_class, const wchar_t* text, DWORD style,
-                   int x, int y, int width, int height, int id) {
-  HWND control = CreateWindowExW(
-      ex_style, control_class, text, WS_CHILD | WS_VISIBLE | style, x, y, width, height, MainWindow,
-      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-  if (control != nullptr && ControlFont != nullptr) {
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(ControlFont), FALSE);
-  }
-  return control;
+const Place& PlaceOf(const HWND* control) {
+  const Place* place = std::find_if(std::begin(kLayout), std::end(kLayout),
+                                    [control](const Place& p) { return p.control == control; });
+  return *place;
 }
 
+void CreateControl(DWORD ex_style, const wchar_t* control_class, const wchar_t* text, DWORD style,
+                   HWND* control, int id) {
+  const Place& place = PlaceOf(control);
+  *control = CreateWindowExW(
+      ex_style, control_class, text, WS_CHILD | WS_VISIBLE | style, Scaled(place.x),
+      Scaled(place.y), Scaled(place.width), Scaled(place.height), MainWindow,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+  if (*control != nullptr && ControlFont != nullptr) {
+    SendMessageW(*control, WM_SETFONT, reinterpret_cast<WPARAM>(ControlFont), FALSE);
+  }
+}
+
+// The system's message font as it is at the window's DPI.
 void ChooseControlFont() {
+  static auto* const parameters_for_dpi =
+      User32Function<decltype(SystemParametersInfoForDpi)>("SystemParametersInfoForDpi");
   NONCLIENTMETRICSW metrics{};
   metrics.cbSize = sizeof(metrics);
-  if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
-    ControlFont = CreateFontIndirectW(&metrics.lfMessageFont);
-    ControlFontOwned = ControlFont != nullptr;
-  }
+  const bool read =
+      parameters_for_dpi != nullptr
+          ? parameters_for_dpi(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0, WindowDpi)
+          : SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+  ControlFont = read ? CreateFontIndirectW(&metrics.lfMessageFont) : nullptr;
+  ControlFontOwned = ControlFont != nullptr;
   if (ControlFont == nullptr) ControlFont = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
+
+// After a change of DPI: the controls take the font for the new one before the old one goes.
+void UseControlFont() {
+  HFONT old_font = ControlFont;
+  const bool old_owned = ControlFontOwned;
+  ChooseControlFont();
+  for (const Place& place : kLayout) {
+    SendMessageW(*place.control, WM_SETFONT, reinterpret_cast<WPARAM>(ControlFont), TRUE);
+  }
+  if (old_owned) DeleteObject(old_font);
+}
+
+void PlaceStatusBar() {
+  SendMessageW(StatusBar, SB_SETMINHEIGHT, static_cast<WPARAM>(Scaled(kStatusMinHeight)), 0);
+  SendMessageW(StatusBar, WM_SIZE, 0, 0);
+  int right_edges[] = {Scaled(kClientWidth)};
+  SendMessageW(StatusBar, SB_SETPARTS, 1, reinterpret_cast<LPARAM>(right_edges));
 }
 
 void CreateStatusBar() {
   StatusBar = CreateStatusWindowW(WS_CHILD | WS_VISIBLE, L"", MainWindow, kStatusBarId);
-  SendMessageW(StatusBar, SB_SETMINHEIGHT, kStatusMinHeight, 0);
-  SendMessageW(StatusBar, WM_SIZE, 0, 0);
-  int right_edges[] = {kClientWidth};
-  SendMessageW(StatusBar, SB_SETPARTS, 1, reinterpret_cast<LPARAM>(right_edges));
+  PlaceStatusBar();
+}
+
+// x, y, width and height of the bar: inside the status bar's field, 2 pixels from its left edge
+// and 3 from its top, 8 narrower and 6 lower than the field.
+RECT ProgressBarPlace() {
+  RECT field{};
+  SendMessageW(StatusBar, SB_GETRECT, 0, reinterpret_cast<LPARAM>(&field));
+  return {field.left + Scaled(2), field.top + Scaled(3), field.right - field.left - Scaled(8),
+          field.bottom - field.top - Scaled(6)};
 }
 
 void CreateProgressBar() {
-  RECT field{};
-  SendMessageW(StatusBar, SB_GETRECT, 0, reinterpret_cast<LPARAM>(&field));
+  const RECT bar = ProgressBarPlace();
   ProgressBar = CreateWindowExW(0, PROGRESS_CLASSW, nullptr, WS_CHILD | WS_VISIBLE | PBS_SMOOTH,
-                                field.left + 2, field.top + 3, field.right - field.left - 8,
-                                field.bottom - field.top - 6, StatusBar,
+                                bar.left, bar.top, bar.right, bar.bottom, StatusBar,
                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(kProgressBarId)),
                                 GetModuleHandleW(nullptr), nullptr);
   SendMessageW(ProgressBar, PBM_SETRANGE32, 0, 100);
@@ -183,10 +304,25 @@ void SetComboClosedHeight() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     RECT outer{};
     GetWindowRect(PortCombo, &outer);
-    const int error = kComboClosedHeight - static_cast<int>(outer.bottom - outer.top);
+    const int error = Scaled(kComboClosedHeight) - static_cast<int>(outer.bottom - outer.top);
     if (error == 0) return;
     requested += error;
     SendMessageW(PortCombo, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), requested);
+  }
+}
+
+// The controls where the layout puts them at the window's DPI.
+void LayOutControls() {
+  for (const Place& place : kLayout) {
+    SetWindowPos(*place.control, nullptr, Scaled(place.x), Scaled(place.y), Scaled(place.width),
+                 Scaled(place.height), SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  SetComboClosedHeight();
+  PlaceStatusBar();
+  if (ProgressBar != nullptr) {
+    const RECT bar = ProgressBarPlace();
+    SetWindowPos(ProgressBar, nullptr, bar.left, bar.top, bar.right, bar.bottom,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
   }
 }
 
@@ -210,8 +346,8 @@ void InvalidateProgressStrip(int from, int to, const RECT* alsoPending) {
   GetClientRect(ProgressBar, &strip);
   const LONG width = strip.right - strip.left;
   const LONG left = strip.left;
-  strip.left = left + width * std::min(from, to) / 100 - kProgressStripMargin;
-  strip.right = left + width * std::max(from, to) / 100 + kProgressStripMargin;
+  strip.left = left + width * std::min(from, to) / 100 - Scaled(kProgressStripMargin);
+  strip.right = left + width * std::max(from, to) / 100 + Scaled(kProgressStripMargin);
   if (alsoPending != nullptr) UnionRect(&strip, &strip, alsoPending);
   InvalidateRect(ProgressBar, &strip, TRUE);
 }
@@ -242,36 +378,36 @@ bool BuildMainWindow() {
   window_class.lpszClassName = kWindowClass;
   if (RegisterClassExW(&window_class) == 0) return false;
 
-  RECT outer{0, 0, kClientWidth, kClientHeight};
-  AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
-  int width = outer.right - outer.left;
-  int height = outer.bottom - outer.top;
-  int x = std::max(0, (GetSystemMetrics(SM_CXSCREEN) - width) / 2);
-  int y = std::max(0, (GetSystemMetrics(SM_CYSCREEN) - height) / 2);
-  MainWindow = CreateWindowExW(0, kWindowClass, L"Quellmark 1.0", kWindowStyle | WS_VISIBLE, x, y,
-                               width, height, nullptr, nullptr, instance, nullptr);
+  // Sized for the system's DPI, which is the primary screen's, where the window opens.
+  WindowDpi = SystemDpi();
+  RECT place = CentredPlace(WindowDpi);
+  MainWindow =
+      CreateWindowExW(0, kWindowClass, L"Quellmark 1.0", kWindowStyle | WS_VISIBLE, place.left,
+                      place.top, place.right, place.bottom, nullptr, nullptr, instance, nullptr);
   if (MainWindow == nullptr) return false;
+  const UINT window_dpi = DpiOfWindow(MainWindow);
+  if (window_dpi != WindowDpi) {
+    WindowDpi = window_dpi;
+    place = CentredPlace(WindowDpi);
+    SetWindowPos(MainWindow, nullptr, place.left, place.top, place.right, place.bottom,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 
   ChooseControlFont();
   CreateStatusBar();
   SetProgress(0);
-  LogList =
-      CreateControl(WS_EX_CLIENTEDGE, L"ListBox", nullptr,
-                    WS_VSCROLL | WS_TABSTOP | LBS_HASSTRINGS | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
-                    10, 50, 580, 320, kLogListId);
-  ReadButton = CreateControl(0, L"Button", L"Read TRX", WS_TABSTOP | BS_PUSHBUTTON, 10, 10, 80, 30,
-                             kReadButtonId);
-  WriteButton = CreateControl(0, L"Button", L"Write TRX", WS_TABSTOP | BS_PUSHBUTTON, 110, 10, 80,
-                              30, kWriteButtonId);
-  LoadButton = CreateControl(0, L"Button", L"Load File", WS_TABSTOP | BS_PUSHBUTTON, 210, 10, 80,
-                             30, kLoadButtonId);
-  SaveButton = CreateControl(0, L"Button", L"Save File", WS_TABSTOP | BS_PUSHBUTTON, 310, 10, 80,
-                             30, kSaveButtonId);
-  PortCombo = CreateControl(0, L"ComboBox", nullptr, WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST,
-                            510, 12, 80, kComboListHeight, kPortComboId);
+  CreateControl(WS_EX_CLIENTEDGE, L"ListBox", nullptr,
+                WS_VSCROLL | WS_TABSTOP | LBS_HASSTRINGS | LBS_NOINTEGRALHEIGHT | LBS_NOTIFY,
+                &LogList, kLogListId);
+  CreateControl(0, L"Button", L"Read TRX", WS_TABSTOP | BS_PUSHBUTTON, &ReadButton, kReadButtonId);
+  CreateControl(0, L"Button", L"Write TRX", WS_TABSTOP | BS_PUSHBUTTON, &WriteButton,
+                kWriteButtonId);
+  CreateControl(0, L"Button", L"Load File", WS_TABSTOP | BS_PUSHBUTTON, &LoadButton, kLoadButtonId);
+  CreateControl(0, L"Button", L"Save File", WS_TABSTOP | BS_PUSHBUTTON, &SaveButton, kSaveButtonId);
+  CreateControl(0, L"ComboBox", nullptr, WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, &PortCombo,
+                kPortComboId);
   SetComboClosedHeight();
-  PortLabel =
-      CreateControl(0, L"Static", L"PORT:", SS_LEFT | SS_NOPREFIX, 470, 16, 40, 20, kPortLabelId);
+  CreateControl(0, L"Static", L"PORT:", SS_LEFT | SS_NOPREFIX, &PortLabel, kPortLabelId);
 
   ACCEL tab_keys[] = {
       {FVIRTKEY, VK_TAB, kNextControlCommand},

@@ -5,6 +5,7 @@ import os
 import struct
 import sys
 import unittest
+from xml.etree import ElementTree
 
 EXE = os.environ.get("QM_EXE", "")
 
@@ -23,6 +24,8 @@ SCN_MEM_WRITE = 0x80000000
 RT_GROUP_ICON = 14
 RT_VERSION = 16
 RT_MANIFEST = 24
+WINDOWS_SETTINGS_2005 = "http://schemas.microsoft.com/SMI/2005/WindowsSettings"
+WINDOWS_SETTINGS_2016 = "http://schemas.microsoft.com/SMI/2016/WindowsSettings"
 
 
 class PeImage:
@@ -141,6 +144,14 @@ class ExeImageTest(unittest.TestCase):
         self.assertIn('name="Microsoft.Windows.Common-Controls" version="6.0.0.0"',
                       " ".join(manifests[0].split()))
         self.assertIn('level="asInvoker"', manifests[0])
+
+    def test_manifest_asks_for_per_monitor_dpi_awareness(self):
+        manifest = ElementTree.fromstring(next(self.image.resources(RT_MANIFEST)))
+        settings = {element.tag: (element.text or "").strip() for element in manifest.iter()}
+        # Windows 10 reads the first kind in the list that it knows; older systems read dpiAware.
+        awareness = settings.get(f"{{{WINDOWS_SETTINGS_2016}}}dpiAwareness", "")
+        self.assertEqual([kind.strip() for kind in awareness.split(",")][0], "PerMonitorV2")
+        self.assertEqual(settings.get(f"{{{WINDOWS_SETTINGS_2005}}}dpiAware", "").lower(), "true")
 
     def test_version_resource_names_product_and_version(self):
         versions = list(self.image.resources(RT_VERSION))

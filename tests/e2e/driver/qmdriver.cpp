@@ -827,6 +827,101 @@ std::string AdjustedRect(const std::vector<std::string>& args) {
   return Ok({Kv("rect", Rect(r))});
 }
 
+// The size of a control's text in the system's message font, which is what the app's controls
+// use. A font handle (WM_GETFONT) cannot be read from another process under Wine, so the match is
+// shown otherwise: the font's line height against the app's log list items, and for a button its
+// own measure (BCM_GETIDEALSIZE), made in the app with the button's font.
+// dpi: the message font for that DPI rather than the system's (after a simulated DPI change).
+std::string TextFit(HWND control, const std::wstring& text, UINT dpi) {
+  NONCLIENTMETRICSW system = {};
+  system.cbSize = sizeof system;
+  if (!(dpi == 0 ? SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof system, &system, 0)
+                 : SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof system, &system, 0,
+                                              dpi))) {
+    return Obj({Kv("hwnd", Handle(control)), Kv("font", "null")});
+  }
+  HFONT font = CreateFontIndirectW(&system.lfMessageFont);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE extent = {};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+  TEXTMETRICW metrics = {};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  DeleteObject(font);
+  SIZE ideal = {-1, -1};
+  if (ClassOf(control) == L"Button") {
+    RemoteBuffer buffer(sizeof ideal);
+    ideal = {0, 0};
+    LRESULT done = 0;
+    if (buffer.address == nullptr ||
+        !WriteProcessMemory(buffer.process, buffer.address, &ideal, sizeof ideal, nullptr) ||
+        !Ask(control, BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(buffer.address), done) ||
+        !buffer.Read(&ideal, sizeof ideal)) {
+      ideal = {-1, -1};
+    }
+  }
+  RECT client = {};
+  GetClientRect(control, &client);
+  return Obj({Kv("hwnd", Handle(control)), Kv("class", Str(ClassOf(control))),
+              Kv("text", Str(text)),
+              Kv("font", Obj({Kv("height", Num(system.lfMessageFont.lfHeight)),
+                              Kv("face", Str(system.lfMessageFont.lfFaceName)),
+                              Kv("line", Num(metrics.tmHeight))})),
+              Kv("extent", Obj({Kv("width", Num(extent.cx)), Kv("height", Num(extent.cy))})),
+              Kv("ideal", Obj({Kv("width", Num(ideal.cx)), Kv("height", Num(ideal.cy))})),
+              Kv("client", Rect(client))});
+}
+
+// Every control with a text, and the drop-down with the given sample text (its field is empty).
+std::string TextFits(const std::wstring& combo_sample, const std::string& dpi_text) {
+  const auto dpi = static_cast<UINT>(Number(dpi_text));
+  std::vector<std::string> items;
+  for (HWND child : Descendants(MainWindow)) {
+    const std::wstring kind = ClassOf(child);
+    if (kind == L"Button" || kind == L"Static") {
+      items.push_back(TextFit(child, TextOf(child), dpi));
+    } else if (kind == L"ComboBox") {
+      items.push_back(TextFit(child, combo_sample, dpi));
+    }
+  }
+  return Ok({Kv("controls", Arr(items))});
+}
+
+// What Windows sends when the window moves to a screen of another DPI: the new DPI and a
+// suggested rectangle (same top-left corner, the size the window asks for at that DPI), which
+// lies in the app's memory as the message's pointer argument.
+std::string DpiChanged(const std::string& dpi_text) {
+  const auto dpi = static_cast<UINT>(Number(dpi_text));
+  if (dpi < 48 || dpi > 960) return Fail(L"DPI out of range");
+  RemoteBuffer buffer(sizeof(RECT));
+  if (buffer.address == nullptr) return Fail(L"no memory in the app");
+  RECT now = {};
+  GetWindowRect(MainWindow, &now);
+  // The window may ask for its own size; otherwise the frame scales with the rest.
+  const int from = static_cast<int>(GetDpiForWindow(MainWindow));
+  SIZE size = {MulDiv(now.right - now.left, static_cast<int>(dpi), from),
+               MulDiv(now.bottom - now.top, static_cast<int>(dpi), from)};
+  SIZE_T done = 0;
+  LRESULT asked = 0;
+  if (!WriteProcessMemory(buffer.process, buffer.address, &size, sizeof size, &done) ||
+      !Ask(MainWindow, WM_GETDPISCALEDSIZE, dpi, reinterpret_cast<LPARAM>(buffer.address), asked) ||
+      !buffer.Read(&size, sizeof size)) {
+    return Fail(L"WM_GETDPISCALEDSIZE failed");
+  }
+  const RECT suggested = {now.left, now.top, now.left + size.cx, now.top + size.cy};
+  if (!WriteProcessMemory(buffer.process, buffer.address, &suggested, sizeof suggested, &done)) {
+    return Fail(L"WriteProcessMemory failed");
+  }
+  LRESULT result = 0;
+  if (!Ask(MainWindow, WM_DPICHANGED, MAKEWPARAM(dpi, dpi),
+           reinterpret_cast<LPARAM>(buffer.address), result)) {
+    return Fail(L"WM_DPICHANGED timed out");
+  }
+  return Ok({Kv("suggested", Rect(suggested)), Kv("asked", Bool(asked != 0))});
+}
+
 // Raw numeric messages, for the odd check no command covers.
 std::string Message(const std::vector<std::string>& args, bool post) {
   if (args.size() < 5) return Fail(L"needs hwnd message wparam lparam");
@@ -882,6 +977,8 @@ std::string Run(const std::vector<std::string>& args) {
   if (command == "close") return PostClose();
   if (command == "syscommand") return SysCommand(arg(1));
   if (command == "process") return ProcessFacts();
+  if (command == "text_fits") return TextFits(Wide(arg(1)), arg(2));
+  if (command == "dpi_changed") return DpiChanged(arg(1));
   return Fail(L"unknown command " + Wide(command));
 }
 
@@ -906,6 +1003,11 @@ void WriteLine(HANDLE output, std::string line) {
 }  // namespace
 
 int wmain() {
+  // Rectangles and fonts as the app, which is DPI-aware, has them; at 96 DPI nothing changes.
+  using SetAwareness = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  const auto set_awareness = reinterpret_cast<SetAwareness>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+  if (set_awareness != nullptr) set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   std::string line;
