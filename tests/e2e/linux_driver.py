@@ -142,11 +142,10 @@ class Platform:
     def link_ports(self, names):
         self.layout = layout_for(names)
 
-    def launch(self, timeout, devices=None, desktop_env=None):
+    def launch(self, timeout, devices=None):
         """The program; devices: its /dev serial nodes (node name -> a port_link name, or
-        NOT_A_PORT) instead of the layout of the class's LINKED_PORTS; desktop_env: variables a
-        desktop session would set for it (QT_SCALE_FACTOR), like DISPLAY."""
-        return App(self, timeout, self.layout if devices is None else devices, desktop_env)
+        NOT_A_PORT) instead of the layout of the class's LINKED_PORTS."""
+        return App(self, timeout, self.layout if devices is None else devices)
 
     def close(self):
         # The bus launcher, the accessibility bus and its registry, which the bus started, are
@@ -350,7 +349,7 @@ def _classify_icon(pixels, count):
 class App(harness.RealInput):
     """The native program in its namespace, read and driven from outside."""
 
-    def __init__(self, platform, start_timeout, devices, desktop_env=None):
+    def __init__(self, platform, start_timeout, devices):
         s = platform.session
         self.session = s
         self.platform = platform
@@ -378,7 +377,6 @@ class App(harness.RealInput):
             # The options the test was registered with (the suppressions), then where reports go.
             TSAN_OPTIONS=":".join(filter(None, (self.env.get("TSAN_OPTIONS"),
                                                 f"log_path={platform.sanitizer_dir}/tsan"))),
-            **(desktop_env or {}),
         )
         self.launched_at = time.time()
         with s.log_file("app") as log:
