@@ -240,21 +240,23 @@ class LineOrderTest(LinkCase):
             return [i for i, (call, args) in enumerate(calls) if call == "ioctl" and test(args)]
 
         names = [f"{call} {args.split(',')[0]}".strip() for call, args in calls]
+        # For the messages: a run of the same call shown once.
+        shown = [name for i, name in enumerate(names) if i == 0 or names[i - 1] != name]
         line_changes = where(self.TCSETS.match)
         rts_off = where(lambda args: args.startswith("TIOCMBIC, [TIOCM_RTS]"))
         serial_flags = where(lambda args: args.startswith("TIOCGSERIAL"))
         counts = where(lambda args: args.startswith("FIONREAD"))
         # The job's own line changes, and at the end the line as it was found.
-        self.assertGreaterEqual(len(line_changes), 2, names)
+        self.assertGreaterEqual(len(line_changes), 2, shown)
         *setup, restore = line_changes
-        self.assertTrue(rts_off, names)
-        self.assertGreater(rts_off[0], setup[-1], f"RTS cleared before the line was set: {names}")
-        self.assertLess(rts_off[-1], restore, names)
-        self.assertTrue(serial_flags, f"low latency never asked for: {names}")
-        self.assertLess(serial_flags[0], setup[0], names)
+        self.assertTrue(rts_off, shown)
+        self.assertGreater(rts_off[0], setup[-1], f"RTS cleared before the line was set: {shown}")
+        self.assertLess(rts_off[-1], restore, shown)
+        self.assertTrue(serial_flags, f"low latency never asked for: {shown}")
+        self.assertLess(serial_flags[0], setup[0], shown)
         if counts:
-            self.assertGreater(counts[0], rts_off[-1], names)
-            self.assertGreater(restore, counts[-1], names)
+            self.assertGreater(counts[0], rts_off[-1], shown)
+            self.assertGreater(restore, counts[-1], shown)
         saved = next(args for call, args in calls if args.startswith("TCGETS"))
         self.assertEqual(calls[restore][1].split(", ", 1)[1], saved.split(", ", 1)[1])
         self.assertIn("ioctl TIOCNXCL", names[restore + 1:])
