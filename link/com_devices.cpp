@@ -152,7 +152,7 @@ std::vector<std::string> NumberComDevices(const std::vector<std::string>& presen
 void SurveyPorts() {
   std::vector<std::string> present;
   if (const OwnedFolder folder = OpenFolder(AT_FDCWD, "/dev")) {
-    while (const dirent* entry = readdir(folder.get())) {
+    while (const dirent* entry = NextEntry(folder)) {
       std::string path = std::string(DeviceFolder) + entry->d_name;
       // A link to nothing is no device.
       struct stat node {};

@@ -75,7 +75,7 @@ DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
   const OwnedFolder processes = OpenFolder(AT_FDCWD, "/proc");
   if (!processes) return holders;
   const std::string ownName = std::to_string(own);
-  while (const dirent* process = readdir(processes.get())) {
+  while (const dirent* process = NextEntry(processes)) {
     const std::string_view name = process->d_name;
     if (name.find_first_not_of("0123456789") != std::string_view::npos || name == ownName) {
       continue;
@@ -84,7 +84,7 @@ DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
     const OwnedFolder descriptors =
         OpenFolder(dirfd(processes.get()), (std::string(name) + "/fd").c_str());
     if (!descriptors) continue;
-    while (const dirent* descriptor = readdir(descriptors.get())) {
+    while (const dirent* descriptor = NextEntry(descriptors)) {
       if (descriptor->d_name[0] == '.') continue;
       struct stat target {};
       if (fstatat(dirfd(descriptors.get()), descriptor->d_name, &target, 0) != 0 ||

@@ -28,3 +28,10 @@ OwnedFolder OpenFolder(int dirFd, const char* path) {
   if (folder == nullptr) close(fd);
   return OwnedFolder(folder);
 }
+
+const dirent* NextEntry(const OwnedFolder& folder) {
+  // readdir_r is deprecated: readdir is safe as long as no two threads share one listing, and
+  // each listing here belongs to the call that opened it.
+  // cppcheck-suppress readdirCalled
+  return readdir(folder.get());
+}

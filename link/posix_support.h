@@ -50,3 +50,6 @@ using OwnedFolder = std::unique_ptr<DIR, CloseFolder>;
 
 // The listing of a folder, path relative to dirFd; empty when it cannot be read.
 OwnedFolder OpenFolder(int dirFd, const char* path);
+
+// The listing's next entry; null at its end.
+const dirent* NextEntry(const OwnedFolder& folder);
