@@ -235,7 +235,8 @@ def startup_pair(session, exe, bare_window, startup, prefix="", nodes_text=None,
 def busy_machine():
     """Starts the busy machine's processes and adapters; returns the /dev nodes (as
     private-dev.sh reads them) and what to stop afterwards."""
-    rights = linux_driver._NO_CAPABILITIES if os.geteuid() == 0 else ()  # pylint: disable=protected-access
+    no_capabilities = linux_driver._NO_CAPABILITIES  # pylint: disable=protected-access
+    rights = no_capabilities if os.geteuid() == 0 else ()
     opens = " ".join(f"{fd}</dev/null" for fd in range(3, 3 + BUSY_DESCRIPTORS))
     processes = [subprocess.Popen([*rights, "bash", "-c", f"exec {opens}; exec sleep 3600"],
                                   stdin=subprocess.DEVNULL, preexec_fn=harness.die_with_parent)
