@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/main_window.h"
+#include "link/port_survey.h"
 #include "link/serial_port.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr int LastPortNumber = 99;
 }  // namespace
 
 void DiscoverPorts() {
+  SurveyPorts();
   for (int number = FirstPortNumber; number <= LastPortNumber; ++number) {
     const std::wstring name = L"COM" + std::to_wstring(number);
     if (OpenPort(name, PortSettings) != 0) {

@@ -1,10 +1,12 @@
 // The serial port on POSIX, with Linux where POSIX has nothing for the effect: the TIOCEXCL,
-// TIOCGEXCL, TIOCMBIC and FIONREAD ioctls, flock and CRTSCTS.
+// TIOCGEXCL, TIOCMBIC, TIOCGSERIAL/TIOCSSERIAL and FIONREAD ioctls, flock and CRTSCTS.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,8 +27,18 @@ namespace {
 // Where Linux programs leave UUCP lock files for the serial ports they use.
 constexpr const char* LockFolder = "/run/lock/LCK..";
 
-// One port as we hold it: the descriptor, whether we set TIOCEXCL on it, and our lock file. Its
-// release undoes all three, so no way out of an open leaves anything behind.
+// How we found the device: its line settings and, where the driver has them, its serial flags.
+// Put back when we let go of it, so the next program meets the device as it was.
+struct FoundState {
+  bool HasLine = false;
+  termios Line{};
+  bool HasSerial = false;
+  serial_struct Serial{};
+};
+
+// One port as we hold it: the descriptor, whether we set TIOCEXCL on it, our lock file and the
+// state to put back. Its release undoes all of it, so no way out of an open leaves anything
+// behind.
 class PortHold {
  public:
   PortHold() = default;
@@ -34,31 +47,38 @@ class PortHold {
   PortHold(PortHold&& other) noexcept
       : Fd(std::exchange(other.Fd, -1)),
         Exclusive(std::exchange(other.Exclusive, false)),
-        LockFile(std::exchange(other.LockFile, {})) {}
+        LockFile(std::exchange(other.LockFile, {})),
+        Found(std::exchange(other.Found, {})) {}
   PortHold& operator=(PortHold&& other) noexcept {
     if (this != &other) {
       Release();
       Fd = std::exchange(other.Fd, -1);
       Exclusive = std::exchange(other.Exclusive, false);
       LockFile = std::exchange(other.LockFile, {});
+      Found = std::exchange(other.Found, {});
     }
     return *this;
   }
   ~PortHold() { Release(); }
 
-  // Gives the device up (TIOCEXCL, lock file) but leaves the descriptor open: the caller gets it.
+  // Gives the device up (its state as found, TIOCEXCL, the lock file) but leaves the descriptor
+  // open: the caller gets it. Everything here is done while the descriptor is surely still ours.
   int Disclaim() {
+    if (Fd >= 0 && Found.HasLine) tcsetattr(Fd, TCSANOW, &Found.Line);
+    if (Fd >= 0 && Found.HasSerial) ioctl(Fd, TIOCSSERIAL, &Found.Serial);
     // TIOCEXCL outlives our descriptor while anyone else has the device open.
     if (Fd >= 0 && Exclusive) ioctl(Fd, TIOCNXCL);
     if (!LockFile.empty()) unlink(LockFile.c_str());
     Exclusive = false;
     LockFile.clear();
+    Found = {};
     return std::exchange(Fd, -1);
   }
 
   int Fd = -1;
   bool Exclusive = false;
   std::string LockFile;
+  FoundState Found;
 
  private:
   void Release() {
@@ -154,16 +174,29 @@ bool TakeDevice(PortHold& hold) {
   return true;
 }
 
-// The open itself raised RTS; it goes off again at once. A pseudo-terminal has no modem lines.
+// FTDI adapters keep received bytes until their latency timer runs out, 16 ms unless the driver's
+// low-latency mode sets it to 1 ms: each short reply would wait for it. The flag needs no
+// privilege. A driver without serial flags (a pty) or one that refuses them still carries the
+// bytes, only later: no reason to fail.
+void AskForLowLatency(PortHold& hold) {
+  serial_struct serial{};
+  if (ioctl(hold.Fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY) != 0) return;
+  serial_struct lowLatency = serial;
+  lowLatency.flags |= ASYNC_LOW_LATENCY;
+  if (ioctl(hold.Fd, TIOCSSERIAL, &lowLatency) != 0) return;
+  hold.Found.Serial = serial;
+  hold.Found.HasSerial = true;
+}
+
+// A device left at speed B0 raises DTR and RTS when its speed is set, so RTS goes off only after
+// the last change of the line settings. A pseudo-terminal has no modem lines.
 bool ClearRts(int fd) {
   int rts = TIOCM_RTS;
   return ioctl(fd, TIOCMBIC, &rts) == 0 || errno == ENOTTY || errno == EINVAL;
 }
 
 // Raw 9600 8N1, modem status ignored, no flow control; DTR and HUPCL stay as the driver has them.
-bool SetLine(int fd) {
-  termios line{};
-  if (tcgetattr(fd, &line) != 0) return false;
+bool SetLine(int fd, termios line) {
   line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                          IXON | IXOFF | IXANY);
   line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -183,6 +216,22 @@ bool SetLine(int fd) {
          (taken.c_cflag & frame) == CS8;
 }
 
+// Whether the node names the device recorded for the port: a path can come to name another
+// device once an adapter is unplugged and another one plugged in.
+bool IsRecordedDevice(const struct stat& node, const ComDevice& device) {
+  return device.Device != 0 && S_ISCHR(node.st_mode) && node.st_rdev == device.Device;
+}
+
+// The port made ready: held by every convention, its state as found kept, the line set up with
+// RTS off. False leaves nothing changed.
+bool SetUpPort(PortHold& port) {
+  if (!TakeDevice(port)) return false;
+  if (tcgetattr(port.Fd, &port.Found.Line) != 0) return false;
+  port.Found.HasLine = true;
+  AskForLowLatency(port);
+  return SetLine(port.Fd, port.Found.Line) && ClearRts(port.Fd);
+}
+
 // The events that came, or 0 at the time-out. A hang-up, an error or a closed descriptor comes
 // without the events asked for.
 int WaitFor(int fd, short events, int timeoutMilliseconds) {
@@ -199,13 +248,23 @@ int WaitFor(int fd, short events, int timeoutMilliseconds) {
 
 intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) {
   if (!IsSystemLine(settings)) return 0;
-  const std::string device = ComDevicePath(name);
-  if (device.empty()) return 0;
+  // Only the device that the survey found under this name, and only when nobody else holds it:
+  // on a serial port the open alone raises DTR and RTS.
+  const std::optional<ComDevice> device = RecordedComDevice(name);
+  struct stat node {};
+  if (!device || stat(device->Path.c_str(), &node) != 0 || !IsRecordedDevice(node, *device) ||
+      ComDeviceHeldElsewhere(name, node)) {
+    return 0;
+  }
   PortHold port;
-  if (!TakeLockFile(device, port)) return 0;
+  if (!TakeLockFile(device->Path, port)) return 0;
   // Never our controlling terminal; never waiting for a carrier.
-  port.Fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (port.Fd < 0 || !TakeDevice(port) || !ClearRts(port.Fd) || !SetLine(port.Fd)) return 0;
+  port.Fd = open(device->Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // The node may have changed between the look and the open.
+  if (port.Fd < 0 || fstat(port.Fd, &node) != 0 || !IsRecordedDevice(node, *device) ||
+      !SetUpPort(port)) {
+    return 0;
+  }
 
   // The new port is ready before an older one is closed. Shutdown may have begun meanwhile: then
   // the new one is let go on the way out.

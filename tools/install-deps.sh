@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool imagemagick e2fsprogs
   qt6-base-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus python3-gi openbox wmctrl
-  x11-utils x11-xserver-utils dpkg-dev lintian desktop-file-utils appstream debootstrap
+  x11-utils x11-xserver-utils dpkg-dev lintian desktop-file-utils appstream debootstrap strace
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -8,6 +8,7 @@ import contextlib
 import errno
 import fcntl
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -29,6 +30,14 @@ _E2E = os.path.dirname(os.path.abspath(__file__))
 _PRIVATE_DEV = os.path.join(_E2E, "..", "..", "tools", "private-dev.sh")
 _NO_CAPABILITIES = ("setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all",
                     "--")
+
+
+def _observer(trace):
+    """strace writing the program's calls to trace.<thread id>, between setpriv and the
+    program."""
+    if not trace:
+        return ()
+    return ("strace", "-ff", "-qq", "-o", trace, "-e", "trace=%file,ioctl,flock,close", "--")
 
 
 def layout_for(names):
@@ -142,10 +151,12 @@ class Platform:
     def link_ports(self, names):
         self.layout = layout_for(names)
 
-    def launch(self, timeout, devices=None):
+    def launch(self, timeout, devices=None, trace=None):
         """The program; devices: its /dev serial nodes (node name -> a port_link name, or
-        NOT_A_PORT) instead of the layout of the class's LINKED_PORTS."""
-        return App(self, timeout, self.layout if devices is None else devices)
+        NOT_A_PORT) instead of the layout of the class's LINKED_PORTS; trace: a file where strace
+        writes the program's calls on files, ioctls, flock and close (one file per thread,
+        trace.<thread id>), as an observer from outside that has the program's own rights."""
+        return App(self, timeout, self.layout if devices is None else devices, trace)
 
     def close(self):
         # The bus launcher, the accessibility bus and its registry, which the bus started, are
@@ -229,11 +240,11 @@ try:
         fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         if how in ("port-flock", "file-flock"):
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        elif how == "file-fcntl":
+        elif how in ("file-fcntl", "port-fcntl"):
             fcntl.fcntl(fd, fcntl.F_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
         elif how == "port-excl":
             fcntl.ioctl(fd, TIOCEXCL)
-        else:
+        elif how != "port-open":
             raise SystemExit("unknown hold " + how)
 except OSError as error:
     print("FAILED", error.errno, flush=True)
@@ -251,9 +262,11 @@ if lock:
 class Holder:
     """Another process holding a port or a file until release()."""
 
-    def __init__(self, how, path, env):
+    def __init__(self, how, path, env, same_user=False):
         self.how = how
-        self.proc = subprocess.Popen([sys.executable, "-c", _HOLDER, how, path], env=env,
+        # As root the program runs without capabilities: a holder of the same user has none.
+        rights = _NO_CAPABILITIES if same_user and os.geteuid() == 0 else ()
+        self.proc = subprocess.Popen([*rights, sys.executable, "-c", _HOLDER, how, path], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      preexec_fn=die_with_parent)
         self.pid = self.proc.pid
@@ -273,10 +286,12 @@ class Holder:
         self.proc.stdout.close()
 
 
-def start_holder(how, path, env=None):
-    """how: port-excl (TIOCEXCL set on the device), port-flock (flock LOCK_EX on it), lock-file
-    (path is a UUCP lock file written with the holder's live pid), file-flock, file-fcntl."""
-    return Holder(how, path, env or harness.session().platform.env)
+def start_holder(how, path, env=None, same_user=False):
+    """how: port-excl (TIOCEXCL set on the device), port-flock (flock LOCK_EX on it), port-fcntl
+    (a POSIX write lock on it), port-open (the device merely open), lock-file (path is a UUCP
+    lock file written with the holder's live pid), file-flock, file-fcntl. same_user: the holder
+    has the program's rights (no capabilities), so the program may read its /proc/PID/fd."""
+    return Holder(how, path, env or harness.session().platform.env, same_user)
 
 
 TIOCEXCL, TIOCNXCL, TIOCGEXCL = 0x540C, 0x540D, 0x80045440
@@ -349,7 +364,7 @@ def _classify_icon(pixels, count):
 class App(harness.RealInput):
     """The native program in its namespace, read and driven from outside."""
 
-    def __init__(self, platform, start_timeout, devices):
+    def __init__(self, platform, start_timeout, devices, trace=None):
         s = platform.session
         self.session = s
         self.platform = platform
@@ -382,12 +397,16 @@ class App(harness.RealInput):
         with s.log_file("app") as log:
             self.proc = subprocess.Popen(
                 ["unshare", "--mount", "--propagation", "private", "--", _PRIVATE_DEV, dev,
-                 platform.lock_dir, nodes, *_NO_CAPABILITIES, self.exe],
+                 platform.lock_dir, nodes, *_NO_CAPABILITIES, *_observer(trace), self.exe],
                 env=app_env, cwd=s.work, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 preexec_fn=die_with_parent)
-        # unshare, the script and setpriv each replace themselves: the process is the program.
+        # unshare, the script and setpriv each replace themselves: the process is the program, or
+        # strace with the program as its child.
         self.pid = self.proc.pid
         s.apps.append(self)
+        if trace:
+            self.pid = harness.wait_until(self._traced_program, start_timeout, interval=0.01,
+                                          message="the program under strace")
         self._app = None
         self._window = None
         self.wid = None
@@ -409,6 +428,15 @@ class App(harness.RealInput):
             raise
         self.ready_at = time.time()
         s.note_time("launch app", started)
+
+    def _traced_program(self):
+        """The program's pid once strace has started it (the script before it forks too)."""
+        exe = os.path.realpath(self.exe)
+        for pid in harness.descendants(self.proc.pid):
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/exe") == exe:
+                    return pid
+        return None
 
     # -- AT-SPI plumbing
 
@@ -1063,6 +1091,11 @@ class App(harness.RealInput):
     def kill(self, check=True):
         """Ends the program by its process id, whatever state it is in; a sanitizer report it
         left fails the test."""
+        if self.pid != self.proc.pid and self.proc.poll() is None:
+            # strace lets go of its child when it is stopped: the program goes first.
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.pid, signal.SIGTERM)
+            harness.ended_within(self.proc, 5)
         harness.stop_process(self.proc)
         if check:
             self._check_reports()

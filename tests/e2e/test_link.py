@@ -383,8 +383,9 @@ class TransferTest(LinkCase):
 @harness.only(LINUX, "the COM rule maps names to Linux device nodes")
 class PortNumberingTest(LinkCase):
     """The COM numbers as the rule gives them: /dev/ttyS<i>, then /dev/ttyUSB<i>, then
-    /dev/ttyACM<i>, each series from 0 up to its first missing index. Each node leads to a sim of
-    its own (or is no serial port: taken for a number, not listed); tooltips show the node."""
+    /dev/ttyACM<i>, each series from 0 up to its first missing index, then the nodes beyond such a
+    gap. Each node leads to a sim of its own (or is no serial port: taken for a number, not
+    listed); tooltips show the node."""
 
     # nodes (name -> sim or NOT_A_PORT), the list read at start-up, the node each item shows
     CASES = [
@@ -395,9 +396,9 @@ class PortNumberingTest(LinkCase):
          {"ttyS0": "s0", "ttyS1": NOT_A_PORT, "ttyUSB0": "usb0", "ttyACM0": NOT_A_PORT,
           "ttyACM1": "acm1"}, ["COM1", "COM3", "COM5"],
          ["/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyACM1"]),
-        ("a gap ends a series: ttyS2 behind the missing ttyS1 has no number",
-         {"ttyS0": "s0", "ttyS2": "s2", "ttyUSB0": "usb0"}, ["COM1", "COM2"],
-         ["/dev/ttyS0", "/dev/ttyUSB0"]),
+        ("a gap ends Wine's series: ttyS2 behind the missing ttyS1 comes after the others",
+         {"ttyS0": "s0", "ttyS2": "s2", "ttyUSB0": "usb0"}, ["COM1", "COM2", "COM3"],
+         ["/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyS2"]),
     ]
 
     def test_the_list_follows_the_nodes_found(self):

@@ -28,6 +28,13 @@ EXE = "quellmark"
 PORT = "COM1"
 START_TIMEOUT = 30
 START_ENTRY = " Start program"
+# The busy machine of the second start-up case: a PC with 32 ttyS nodes (no UART behind them),
+# a few USB adapters, each a simulator, and a desktop's worth of processes of the same user, whose
+# descriptors the program looks through once for the holders of its ports.
+BUSY_TTYS = 32
+BUSY_ADAPTERS = ("ttyUSB0", "ttyUSB1", "ttyACM0")
+BUSY_PROCESSES = 300
+BUSY_DESCRIPTORS = 12
 
 
 def open_session(build, out):
@@ -163,17 +170,18 @@ def _entry_seen(platform, proc, name, deadline):
         time.sleep(0.001)
 
 
-def timed_start(session, exe):
+def timed_start(session, exe, nodes_text=None):
     """Starts exe as the harness starts the program (private /dev with the sim's pty as ttyS0,
-    no capabilities) and times it: {spawned, created, exec_seen, entry_seen} on the wall clock.
-    Returns them with what the process wrote."""
+    or the nodes given as private-dev.sh reads them; no capabilities) and times it: {spawned,
+    created, exec_seen, entry_seen} on the wall clock. Returns them with what the process
+    wrote."""
     platform = session.platform
     base = session.next_name("start")
     dev = base + "-dev"
     os.makedirs(dev)
     nodes = base + "-nodes"
     with open(nodes, "w", encoding="utf-8") as f:
-        f.write(f"ttyS0 {harness.port_link(PORT)}\n")
+        f.write(nodes_text or f"ttyS0 {harness.port_link(PORT)}\n")
     env = dict(platform.env, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     name = os.path.basename(exe)
     log_path = base + ".log"
@@ -200,26 +208,45 @@ def timed_start(session, exe):
             "entry_seen": entry_seen}, said
 
 
-def startup_pair(session, exe, bare_window, startup):
-    """The bare window, then the program, both started and watched the same way."""
+def startup_pair(session, exe, bare_window, startup, prefix="", nodes_text=None, ports=1):
+    """The bare window, then the program, both started and watched the same way; their figures
+    go under keys that begin with prefix. ports: how many the bare window must find."""
     sim = start_sim("--pattern", "zero")
     try:
-        bare, said = timed_start(session, bare_window)
-        if "bare window found 1" not in said:
+        bare, said = timed_start(session, bare_window, nodes_text)
+        if f"bare window found {ports}\n" not in said:
             raise RuntimeError(f"bare window: {said!r}")
-        program, _ = timed_start(session, exe)
+        program, _ = timed_start(session, exe, nodes_text)
     finally:
         sim.stop()
     for key, moments in (("program", program), ("bare", bare)):
         entry = moments["entry_seen"]
-        startup.setdefault(f"{key}_spawn_to_entry", []).append((entry - moments["spawned"]) * 1000)
-        startup.setdefault(f"{key}_created_to_entry", []).append(
+        startup.setdefault(f"{prefix}{key}_spawn_to_entry", []).append(
+            (entry - moments["spawned"]) * 1000)
+        startup.setdefault(f"{prefix}{key}_created_to_entry", []).append(
             (entry - moments["created"]) * 1000)
-        startup.setdefault(f"{key}_exec_to_entry", []).append(
+        startup.setdefault(f"{prefix}{key}_exec_to_entry", []).append(
             (entry - moments["exec_seen"]) * 1000)
     for since in ("spawned", "exec_seen"):
-        startup.setdefault(f"program_own_{since}", []).append(
+        startup.setdefault(f"{prefix}program_own_{since}", []).append(
             (program["entry_seen"] - program[since] - bare["entry_seen"] + bare[since]) * 1000)
+
+
+def busy_machine():
+    """Starts the busy machine's processes and adapters; returns the /dev nodes (as
+    private-dev.sh reads them) and what to stop afterwards."""
+    no_capabilities = linux_driver._NO_CAPABILITIES  # pylint: disable=protected-access
+    rights = no_capabilities if os.geteuid() == 0 else ()
+    opens = " ".join(f"{fd}</dev/null" for fd in range(3, 3 + BUSY_DESCRIPTORS))
+    processes = [subprocess.Popen([*rights, "bash", "-c", f"exec {opens}; exec sleep 3600"],
+                                  stdin=subprocess.DEVNULL, preexec_fn=harness.die_with_parent)
+                 for _ in range(BUSY_PROCESSES)]
+    adapters = [harness.start_sim("--pattern", "zero", link=f"busy-{name}")
+                for name in BUSY_ADAPTERS]
+    # The ttyS nodes are there but lead to no UART: numbered, never a port.
+    lines = [f"ttyS{n} -" for n in range(BUSY_TTYS)]
+    lines += [f"{name} {harness.port_link(f'busy-{name}')}" for name in BUSY_ADAPTERS]
+    return "\n".join(lines) + "\n", processes + [sim.proc for sim in adapters]
 
 
 def linux_part(args, out):
@@ -243,6 +270,15 @@ def linux_part(args, out):
     for launch in range(1, args.launches + 1):
         print(f"Linux start-up {launch}/{args.launches}", flush=True)
         startup_pair(session, exe, bare_window, startup)
+    nodes_text, busy = busy_machine()
+    try:
+        for launch in range(1, args.launches + 1):
+            print(f"Linux start-up on a busy machine {launch}/{args.launches}", flush=True)
+            startup_pair(session, exe, bare_window, startup, "busy_", nodes_text,
+                         len(BUSY_ADAPTERS))
+    finally:
+        for proc in busy:
+            harness.stop_process(proc)
     session.close()
     memory["exe_bytes"] = os.path.getsize(exe)
     return {"runs": runs, "startup": startup, "memory": memory}

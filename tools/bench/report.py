@@ -169,7 +169,21 @@ def _wine_startup(startup):
 
 
 def _linux_startup(startup):
-    lines = ["## Start-up on Linux (all 99 COM names tried: ttyS0 a simulator, no other node)", ""]
+    lines = _linux_startup_table(
+        startup, "", "## Start-up on Linux (all 99 COM names tried: ttyS0 a simulator, no other"
+        " node)")
+    lines += _linux_startup_table(
+        startup, "busy_", "## Start-up on a busy Linux machine (32 ttyS nodes without a UART,"
+        " 3 adapters, 300 other processes of the user with 12 descriptors each)")
+    return lines
+
+
+def _linux_startup_table(startup, prefix, title):
+    if not startup.get(f"{prefix}program_own_spawned"):
+        return []
+    startup = {key[len(prefix):]: values for key, values in startup.items()
+               if key.startswith(prefix)}
+    lines = [title, ""]
     lines.append("| Program | From | To | ms |")
     lines.append("|---|---|---|---|")
     entry = 'its first list entry (" Start program") seen over AT-SPI'
@@ -276,6 +290,9 @@ def _startup_targets(platforms):
     rows += _median_row("Linux: the program's own start-up under 20 ms (program minus bare"
                         " window, each from its own exec), median",
                         linux.get("program_own_exec_seen", []), 20)
+    rows += _median_row("Linux: the same with 32 ttyS nodes, 3 adapters and 300 other processes"
+                        " of the user, median",
+                        linux.get("busy_program_own_exec_seen", []), 20)
     native, windows = linux.get("program_exec_to_entry", []), wine.get("command_to_entry", [])
     if native and windows:
         half = statistics.median(windows) / 2

@@ -37,7 +37,11 @@ SimOptions Options;
 std::array<std::uint8_t, kAddressCount> Memory;
 std::int64_t StartNs;
 int MasterFd = -1;
-int OwnSlaveFd = -1;
+// No program has the line open: the master reads EIO and polls as hung up until one opens it.
+bool LineClosed;
+// How often a closed line is looked at again: far less than the 100 ms a program waits after
+// opening before it sends anything.
+constexpr std::int64_t kClosedLineCheckNs = 5000000;
 // The slave's path while Options.pty_link names it.
 std::string LinkedSlave;
 // The child whose session has the pty as its controlling terminal, and our end of its socket.
@@ -155,9 +159,7 @@ void RemovePtyLink() {
 void DropLine(std::int64_t now) {
   RemovePtyLink();
   close(MasterFd);
-  close(OwnSlaveFd);
   MasterFd = -1;
-  OwnSlaveFd = -1;
   DueWrites.clear();
   DueCommands.clear();
   RecordLine(now, "DROP", "");
@@ -212,8 +214,12 @@ void Receive(CommandParser& parser, std::int64_t now) {
   char buffer[4096];
   const ssize_t got = read(MasterFd, buffer, sizeof buffer);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got < 0 && errno == EIO) {
+    LineClosed = true;
+    return;
+  }
   if (got <= 0) {
-    // Cannot happen while the own slave fd is open; stop listening rather than spin.
+    // Stop listening rather than spin.
     RecordLine(now, "ERR", got < 0 ? std::strerror(errno) : "end of input");
     DropLine(now);
     return;
@@ -252,21 +258,26 @@ void SendDue(std::int64_t now) {
   }
 }
 
+// The line's far end, set up raw at 9600 through a slave descriptor that is closed again once the
+// pty is ready: a radio on a cable holds nothing on the PC side, and a program that looks for other
+// holders of its port must not find us.
 bool OpenPty(std::string* slave_path) {
   MasterFd = posix_openpt(O_RDWR | O_NOCTTY);
   if (MasterFd < 0 || grantpt(MasterFd) != 0 || unlockpt(MasterFd) != 0) return false;
   const char* name = ptsname(MasterFd);
   if (name == nullptr) return false;
   *slave_path = name;
-  // Held for the sim's life so the master never sees a hangup when the program closes the port.
-  OwnSlaveFd = open(name, O_RDWR | O_NOCTTY);
-  if (OwnSlaveFd < 0) return false;
+  const int slave = open(name, O_RDWR | O_NOCTTY);
+  if (slave < 0) return false;
   termios raw{};
-  if (tcgetattr(OwnSlaveFd, &raw) != 0) return false;
-  cfmakeraw(&raw);
-  cfsetispeed(&raw, B9600);
-  cfsetospeed(&raw, B9600);
-  if (tcsetattr(OwnSlaveFd, TCSANOW, &raw) != 0) return false;
+  bool set = tcgetattr(slave, &raw) == 0;
+  if (set) {
+    cfmakeraw(&raw);
+    set = cfsetispeed(&raw, B9600) == 0 && cfsetospeed(&raw, B9600) == 0 &&
+          tcsetattr(slave, TCSANOW, &raw) == 0;
+  }
+  if (close(slave) != 0 || !set) return false;
+  LineClosed = true;
   const int flags = fcntl(MasterFd, F_GETFL);
   return flags >= 0 && fcntl(MasterFd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
@@ -325,17 +336,26 @@ bool Serve(int signal_fd) {
     if (!DueWrites.empty() && (next < 0 || DueWrites.front().due_ns < next)) {
       next = DueWrites.front().due_ns;
     }
+    // While the line is closed its hang-up would wake us at once: look again a moment later.
+    if (LineClosed && MasterFd >= 0 && (next < 0 || next > now + kClosedLineCheckNs)) {
+      next = now + kClosedLineCheckNs;
+    }
     timespec timeout{};
     if (next >= 0) {
       const std::int64_t wait = std::max<std::int64_t>(0, next - now);
       timeout = {static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
     }
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {MasterFd, POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {LineClosed ? -1 : MasterFd, POLLIN, 0}};
+    LineClosed = false;
     const int ready = ppoll(fds, 2, next >= 0 ? &timeout : nullptr, nullptr);
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
     now = NowNs();
-    if (fds[1].revents != 0) Receive(parser, now);
+    if ((fds[1].revents & POLLIN) != 0) {
+      Receive(parser, now);
+    } else if (fds[1].revents != 0) {
+      LineClosed = true;
+    }
     if (fds[0].revents == 0) continue;
     signalfd_siginfo info{};
     const ssize_t got = read(signal_fd, &info, sizeof info);

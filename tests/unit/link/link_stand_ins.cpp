@@ -9,6 +9,7 @@
 #include "app/activity_log.h"
 #include "app/main_window.h"
 #include "app/message_box.h"
+#include "link/port_survey.h"
 #include "link/serial_port.h"
 #include "link/sleep_clock.h"
 
@@ -82,6 +83,8 @@ void Arrive(uint64_t delayMilliseconds, std::string_view bytes) {
 }
 
 void AttachFakeTrx() { Line.Transceiver = AnswerLikeTrx; }
+
+void SurveyPorts() { Effects.push_back("survey"); }
 
 intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) {
   Effects.push_back("open " + Narrow(name));

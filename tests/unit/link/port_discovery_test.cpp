@@ -18,7 +18,8 @@ TEST(DiscoverPorts, ListsEveryNameFromCOM1ToCOM99ThatOpensInRisingOrder) {
       return name.starts_with(L"COM") && ports.count(std::stoi(name.substr(3))) == 1;
     };
     DiscoverPorts();
-    std::vector<std::string> expected;
+    // The system is surveyed once, before the first name is tried.
+    std::vector<std::string> expected = {"survey"};
     for (int n = 1; n <= 99; ++n) {
       const std::string name = "COM" + std::to_string(n);
       expected.push_back("open " + name);

@@ -1,12 +1,18 @@
 #include "link/com_devices.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "link/port_survey.h"
 #include "tests/unit/posix/test_system.h"
 
 namespace {
@@ -22,50 +28,78 @@ std::set<std::string> Join(std::set<std::string> paths, const std::set<std::stri
   return paths;
 }
 
-struct ComCase {
-  const char* What;
-  std::set<std::string> Devices;
-  std::wstring Name;
-  std::string Path;
-};
-
-TEST(ComDevicePath, NumbersTheSeriesInTurnUpToTheirFirstGap) {
-  const std::set<std::string> fourAndUsb = Join(Series("/dev/ttyS", 4), {"/dev/ttyUSB0"});
-  const std::set<std::string> gapAtS1 = {"/dev/ttyS0", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyUSB0"};
-  const std::set<std::string> usbOnly = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyACM0"};
-  const std::set<std::string> gapAtUsb0 = {"/dev/ttyS0", "/dev/ttyUSB1", "/dev/ttyACM0"};
-  const std::set<std::string> many = Join(Series("/dev/ttyS", 32), {"/dev/ttyUSB0"});
-  const std::set<std::string> tooMany = Series("/dev/ttyS", 120);
-  const ComCase cases[] = {
-      {"first", fourAndUsb, L"COM1", "/dev/ttyS0"},
-      {"last ttyS", fourAndUsb, L"COM4", "/dev/ttyS3"},
-      {"USB after 4 ttyS", fourAndUsb, L"COM5", "/dev/ttyUSB0"},
-      {"past the last device", fourAndUsb, L"COM6", ""},
-      {"gap at ttyS1 stops the ttyS scan", gapAtS1, L"COM2", "/dev/ttyUSB0"},
-      {"nothing after the gap", gapAtS1, L"COM3", ""},
-      {"no ttyS", usbOnly, L"COM2", "/dev/ttyUSB1"},
-      {"ACM last", usbOnly, L"COM3", "/dev/ttyACM0"},
-      {"a series starts at 0", gapAtUsb0, L"COM2", "/dev/ttyACM0"},
-      {"USB after 32 ttyS", many, L"COM33", "/dev/ttyUSB0"},
-      {"two digits", many, L"COM10", "/dev/ttyS9"},
-      {"COM99", tooMany, L"COM99", "/dev/ttyS98"},
-      {"no devices", {}, L"COM1", ""},
-  };
-  for (const ComCase& c : cases) {
-    const auto exists = [&c](const std::string& path) { return c.Devices.count(path) == 1; };
-    EXPECT_EQ(ComDevicePath(c.Name, exists), c.Path) << c.What;
-  }
+std::vector<std::string> List(const std::set<std::string>& paths) {
+  return {paths.begin(), paths.end()};
 }
 
-TEST(ComDevicePath, OnlyCOMAndANumberFrom1To99NamesAPort) {
-  const std::set<std::string> devices = Series("/dev/ttyS", 120);
-  const auto exists = [&devices](const std::string& path) { return devices.count(path) == 1; };
-  const wchar_t* notPorts[] = {L"",       L"COM",   L"COM0",        L"COM01",     L"COM007",
-                               L"COM100", L"com1",  L"Com1",        L"COM1 ",     L" COM1",
-                               L"COM+1",  L"COM-1", L"COM1x",       L"COMx",      L"COM\uff11",
-                               L"LPT1",   L"COM 1", L"\\\\.\\COM1", L"/dev/ttyS0"};
-  for (const wchar_t* name : notPorts) {
-    EXPECT_EQ(ComDevicePath(name, exists), "") << testing::PrintToString(std::wstring(name));
+struct NumberingCase {
+  const char* What;
+  std::set<std::string> Devices;
+  std::vector<std::string> Numbered;  // COM1, COM2, ...
+};
+
+TEST(NumberComDevices, WinesRuleFirstThenEveryDeviceBeyondAGap) {
+  const std::set<std::string> fourAndUsb = Join(Series("/dev/ttyS", 4), {"/dev/ttyUSB0"});
+  const NumberingCase cases[] = {
+      {"no devices", {}, {}},
+      {"four ttyS and an adapter",
+       fourAndUsb,
+       {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyUSB0"}},
+      {"series in turn",
+       {"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0"},
+       {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyACM0"}},
+      {"a lone replugged adapter", {"/dev/ttyUSB1"}, {"/dev/ttyUSB1"}},
+      {"replugged beside ttyS and ACM",
+       {"/dev/ttyS0", "/dev/ttyUSB1", "/dev/ttyACM0"},
+       {"/dev/ttyS0", "/dev/ttyACM0", "/dev/ttyUSB1"}},
+      {"gap at ttyS1: Wine's names stay, the rest follow",
+       {"/dev/ttyS0", "/dev/ttyS2", "/dev/ttyS3", "/dev/ttyUSB0"},
+       {"/dev/ttyS0", "/dev/ttyUSB0", "/dev/ttyS2", "/dev/ttyS3"}},
+      {"gaps in every series, by series then index",
+       {"/dev/ttyS5", "/dev/ttyUSB3", "/dev/ttyUSB0", "/dev/ttyACM2", "/dev/ttyUSB10",
+        "/dev/ttyACM0"},
+       {"/dev/ttyUSB0", "/dev/ttyACM0", "/dev/ttyS5", "/dev/ttyUSB3", "/dev/ttyUSB10",
+        "/dev/ttyACM2"}},
+      {"other names are no serial devices",
+       {"/dev/ttyS0", "/dev/ttyS01", "/dev/ttyUSB", "/dev/ttyUSBx", "/dev/ttyAMA0", "/dev/tty1",
+        "/dev/pts/0", "/tmp/ttyS1", "/dev/serial/ttyS1", "/dev/ttyS-1", "/dev/ttyS1 "},
+       {"/dev/ttyS0"}},
+      {"USB after 32 ttyS is COM33", Join(Series("/dev/ttyS", 32), {"/dev/ttyUSB0"}),
+       [] {
+         std::vector<std::string> paths;
+         for (int n = 0; n < 32; ++n) paths.push_back("/dev/ttyS" + std::to_string(n));
+         paths.push_back("/dev/ttyUSB0");
+         return paths;
+       }()},
+  };
+  for (const NumberingCase& c : cases) {
+    EXPECT_EQ(NumberComDevices(List(c.Devices)), c.Numbered) << c.What;
+  }
+  // The order of the listing does not matter, nor does a path given twice.
+  EXPECT_EQ(NumberComDevices({"/dev/ttyUSB0", "/dev/ttyS3", "/dev/ttyS1", "/dev/ttyS2",
+                              "/dev/ttyS0", "/dev/ttyS0"}),
+            (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3",
+                                      "/dev/ttyUSB0"}));
+}
+
+TEST(NumberComDevices, NoMoreThan99Names) {
+  // Beyond-the-gap devices come after Wine's names, also when that puts them past COM99.
+  const std::vector<std::string> numbered =
+      NumberComDevices(List(Join(Series("/dev/ttyS", 120), {"/dev/ttyUSB5"})));
+  ASSERT_EQ(numbered.size(), 99u);
+  EXPECT_EQ(numbered.front(), "/dev/ttyS0");
+  EXPECT_EQ(numbered.back(), "/dev/ttyS98");
+}
+
+TEST(ComPortNumber, OnlyCOMAndANumberFrom1To99NamesAPort) {
+  const std::pair<const wchar_t*, int> names[] = {
+      {L"COM1", 1},  {L"COM9", 9},        {L"COM10", 10},    {L"COM99", 99},    {L"", 0},
+      {L"COM", 0},   {L"COM0", 0},        {L"COM01", 0},     {L"COM007", 0},    {L"COM100", 0},
+      {L"com1", 0},  {L"Com1", 0},        {L"COM1 ", 0},     {L" COM1", 0},     {L"COM+1", 0},
+      {L"COM-1", 0}, {L"COM1x", 0},       {L"COMx", 0},      {L"COM\uff11", 0}, {L"LPT1", 0},
+      {L"COM 1", 0}, {L"\\\\.\\COM1", 0}, {L"/dev/ttyS0", 0}};
+  for (const auto& [name, number] : names) {
+    EXPECT_EQ(ComPortNumber(name), number) << testing::PrintToString(std::wstring(name));
   }
 }
 
@@ -115,12 +149,49 @@ TEST_F(ComDevicesOnThisSystem, PathAndUsbProductName) {
   Link("/sys/class/tty/ttyACM0/device", "../../../" + usb.substr(5) + "/1-3/1-3:1.0");
   if (HasFatalFailure()) return;
 
-  EXPECT_EQ(ComDevicePath(L"COM2"), "/dev/ttyUSB0");
+  SurveyPorts();
   EXPECT_EQ(DescribePort(L"COM1"), L"/dev/ttyS0");
   EXPECT_EQ(DescribePort(L"COM2"), L"/dev/ttyUSB0 (FT232R USB UART)");
   EXPECT_EQ(DescribePort(L"COM3"), L"/dev/ttyACM0 (Funkger\u00e4t \u8a2d\u5b9a)");
-  EXPECT_EQ(DescribePort(L"COM4"), L"");
+  EXPECT_EQ(DescribePort(L"COM4"), L"/dev/ttyACM2") << "beyond the gap at ttyACM1";
+  EXPECT_EQ(DescribePort(L"COM5"), L"");
   EXPECT_EQ(DescribePort(L"COM01"), L"");
+}
+
+// A name keeps the device the survey found under it, whatever happens to /dev afterwards.
+TEST_F(ComDevicesOnThisSystem, NamesStayWithTheSurveyedDevices) {
+  const dev_t first = makedev(4, 64);
+  const dev_t second = makedev(188, 0);
+  ASSERT_EQ(mknod("/dev/ttyS0", S_IFCHR | 0600, first), 0);
+  ASSERT_EQ(mknod("/dev/ttyUSB0", S_IFCHR | 0600, second), 0);
+  Make("/dev/ttyACM0");
+  if (HasFatalFailure()) return;
+  SurveyPorts();
+  const struct {
+    const wchar_t* Name;
+    std::string Path;
+    dev_t Device;
+  } recorded[] = {{L"COM1", "/dev/ttyS0", first},
+                  {L"COM2", "/dev/ttyUSB0", second},
+                  {L"COM3", "/dev/ttyACM0", 0}};
+  // The adapter behind COM2 is unplugged and another one takes ttyS0's place.
+  ASSERT_EQ(unlink("/dev/ttyUSB0"), 0);
+  ASSERT_EQ(unlink("/dev/ttyS0"), 0);
+  ASSERT_EQ(mknod("/dev/ttyS0", S_IFCHR | 0600, makedev(188, 1)), 0);
+  for (const auto& port : recorded) {
+    const std::optional<ComDevice> device = RecordedComDevice(port.Name);
+    ASSERT_TRUE(device.has_value()) << port.Path;
+    EXPECT_EQ(device->Path, port.Path);
+    EXPECT_EQ(device->Device, port.Device) << port.Path;
+  }
+  EXPECT_EQ(DescribePort(L"COM2"), L"/dev/ttyUSB0") << "not the next device in the series";
+  EXPECT_FALSE(RecordedComDevice(L"COM4").has_value());
+
+  // The next start numbers what is there then.
+  SurveyPorts();
+  EXPECT_EQ(DescribePort(L"COM2"), L"/dev/ttyACM0");
+  EXPECT_EQ(RecordedComDevice(L"COM1")->Device, makedev(188, 1));
+  EXPECT_FALSE(RecordedComDevice(L"COM3").has_value());
 }
 
 }  // namespace

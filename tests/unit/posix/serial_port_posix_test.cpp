@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/port_survey.h"
 #include "link/serial_port.h"
 #include "link/sleep_clock.h"
 #include "tests/unit/posix/test_system.h"
@@ -108,6 +109,8 @@ class PtyPorts : public ::testing::Test {
     }
     const char* slave = ptsname(master);
     EXPECT_EQ(symlink(slave, path.c_str()), 0) << path;
+    // The survey at start, as discovery takes it, now with this device.
+    SurveyPorts();
     return master;
   }
 
@@ -323,6 +326,7 @@ TEST_F(PtyPorts, NoDeviceOrNoTtyOpensNothing) {
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.What);
     ASSERT_TRUE(c.Make());
+    SurveyPorts();
     const int descriptors = OpenDescriptorCount();
     EXPECT_EQ(OpenPort(c.Name, PortSettings), 0);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);

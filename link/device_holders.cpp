@@ -1,0 +1,116 @@
+#include "link/device_holders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "link/posix_support.h"
+
+namespace {
+
+// The device numbers of pseudo-terminal slaves: majors 136 to 143.
+constexpr unsigned PtySlaveMajors[] = {136, 143};
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    words.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return words;
+}
+
+template <typename Number>
+bool ParseNumber(std::string_view text, Number& number, int base = 10) {
+  const char* end = text.data() + text.size();
+  const auto result = std::from_chars(text.data(), end, number, base);
+  return !text.empty() && result.ec == std::errc() && result.ptr == end;
+}
+
+// "fe:00:10953798": major and minor in hexadecimal, the inode in decimal.
+bool ParseLockedFile(std::string_view text, LockedFile& file) {
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return false;
+  return ParseNumber(text.substr(0, first), file.Major, 16) &&
+         ParseNumber(text.substr(first + 1, second - first - 1), file.Minor, 16) &&
+         ParseNumber(text.substr(second + 1), file.Inode);
+}
+
+}  // namespace
+
+std::vector<LockedFile> ParseLockList(std::string_view text, pid_t ownPid) {
+  std::vector<LockedFile> locked;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::vector<std::string_view> words = Words(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; a waiter's line has "->" after the number.
+    if (words.size() < 6 || words[1] == "->") continue;
+    long long pid = 0;
+    LockedFile file{};
+    // An open file description's lock shows the pid -1: its owner is unknown, so not us.
+    if (!ParseNumber(words[4], pid) || pid == ownPid || !ParseLockedFile(words[5], file)) continue;
+    locked.push_back(file);
+  }
+  return locked;
+}
+
+DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
+  DeviceHolders holders;
+  const pid_t own = getpid();
+  std::string locks;
+  if (ReadSmallFile(AT_FDCWD, "/proc/locks", locks)) holders.Locked = ParseLockList(locks, own);
+  if (wanted.empty()) return holders;
+
+  const OwnedFolder processes = OpenFolder(AT_FDCWD, "/proc");
+  if (!processes) return holders;
+  const std::string ownName = std::to_string(own);
+  while (const dirent* process = NextEntry(processes)) {
+    const std::string_view name = process->d_name;
+    if (name.find_first_not_of("0123456789") != std::string_view::npos || name == ownName) {
+      continue;
+    }
+    // Another user's process, or one that has just ended: nothing to be seen there.
+    const OwnedFolder descriptors =
+        OpenFolder(dirfd(processes.get()), (std::string(name) + "/fd").c_str());
+    if (!descriptors) continue;
+    while (const dirent* descriptor = NextEntry(descriptors)) {
+      if (descriptor->d_name[0] == '.') continue;
+      struct stat target {};
+      if (fstatat(dirfd(descriptors.get()), descriptor->d_name, &target, 0) != 0 ||
+          !S_ISCHR(target.st_mode)) {
+        continue;
+      }
+      if (std::find(wanted.begin(), wanted.end(), target.st_rdev) != wanted.end()) {
+        holders.OpenDevices.push_back({target.st_rdev, target.st_dev});
+      }
+    }
+  }
+  return holders;
+}
+
+bool HeldElsewhere(const DeviceHolders& holders, const struct stat& node) {
+  const auto sameFile = [&node](const LockedFile& file) {
+    return file.Major == major(node.st_dev) && file.Minor == minor(node.st_dev) &&
+           file.Inode == node.st_ino;
+  };
+  if (std::any_of(holders.Locked.begin(), holders.Locked.end(), sameFile)) return true;
+  if (!S_ISCHR(node.st_mode)) return false;
+  // A pty's number means a device only within its devpts instance; every container has its own.
+  const bool pty =
+      major(node.st_rdev) >= PtySlaveMajors[0] && major(node.st_rdev) <= PtySlaveMajors[1];
+  return std::any_of(
+      holders.OpenDevices.begin(), holders.OpenDevices.end(), [&node, pty](const OpenDevice& open) {
+        return open.Device == node.st_rdev && (!pty || open.FileSystem == node.st_dev);
+      });
+}

@@ -1,0 +1,7 @@
+// What discovery takes of the system once, before it tries the names.
+#pragma once
+
+// On Linux: numbers the serial devices present, records for each COM name its device (the one a
+// job on that name will open, and no other), and looks once at which of them other programs
+// hold. Windows names its ports itself: there is nothing to take.
+void SurveyPorts();

@@ -1,0 +1,3 @@
+#include "link/port_survey.h"
+
+void SurveyPorts() {}
