@@ -60,33 +60,6 @@ struct SurveyedPort {
 std::mutex SurveyLock;
 std::vector<SurveyedPort> Surveyed;
 
-// sysfs texts are UTF-8; a stray byte becomes U+FFFD and a cut-off sequence is dropped.
-std::wstring FromUtf8(std::string_view bytes) {
-  std::wstring text;
-  char32_t code = 0;
-  int pending = 0;
-  for (const char byte : bytes) {
-    const auto unit = static_cast<unsigned char>(byte);
-    if ((unit & 0xC0) == 0x80) {
-      if (pending == 0) {
-        text += L'\uFFFD';
-        continue;
-      }
-      code = (code << 6) | (unit & 0x3F);
-      if (--pending == 0) text += static_cast<wchar_t>(code);
-      continue;
-    }
-    if (unit < 0x80) {
-      pending = 0;
-      text += static_cast<wchar_t>(unit);
-      continue;
-    }
-    pending = unit >= 0xF0 ? 3 : unit >= 0xE0 ? 2 : 1;
-    code = unit & (0x3F >> pending);
-  }
-  return text;
-}
-
 // A USB serial adapter's tty sits a few levels below the USB device that names its product.
 // Linux only: this is where sysfs keeps it.
 std::string UsbProductName(const std::string& deviceBase) {

@@ -35,3 +35,48 @@ const dirent* NextEntry(const OwnedFolder& folder) {
   // cppcheck-suppress readdirCalled
   return readdir(folder.get());
 }
+
+std::optional<std::string> ToUtf8(std::wstring_view text) {
+  std::string bytes;
+  for (const wchar_t character : text) {
+    const auto code = static_cast<char32_t>(character);
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    if (code < 0x80) {
+      bytes += static_cast<char>(code);
+      continue;
+    }
+    constexpr unsigned char leads[] = {0xC0, 0xE0, 0xF0};
+    const int extra = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+    bytes += static_cast<char>(leads[extra - 1] | (code >> (6 * extra)));
+    for (int shift = 6 * (extra - 1); shift >= 0; shift -= 6) {
+      bytes += static_cast<char>(0x80 | ((code >> shift) & 0x3F));
+    }
+  }
+  return bytes;
+}
+
+std::wstring FromUtf8(std::string_view bytes) {
+  std::wstring text;
+  char32_t code = 0;
+  int pending = 0;
+  for (const char byte : bytes) {
+    const auto unit = static_cast<unsigned char>(byte);
+    if ((unit & 0xC0) == 0x80) {
+      if (pending == 0) {
+        text += L'\uFFFD';
+        continue;
+      }
+      code = (code << 6) | (unit & 0x3F);
+      if (--pending == 0) text += static_cast<wchar_t>(code);
+      continue;
+    }
+    if (unit < 0x80) {
+      pending = 0;
+      text += static_cast<wchar_t>(unit);
+      continue;
+    }
+    pending = unit >= 0xF0 ? 3 : unit >= 0xE0 ? 2 : 1;
+    code = unit & (0x3F >> pending);
+  }
+  return text;
+}

@@ -1,12 +1,15 @@
-// What the POSIX edges share: a descriptor and a folder listing that close themselves, and reading
-// the small text files of /proc and /sys, whose size stat() does not tell.
+// What the POSIX edges share: a descriptor and a folder listing that close themselves, reading
+// the small text files of /proc and /sys, whose size stat() does not tell, and UTF-8, the
+// encoding of file names and of what the kernel tells.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // Closes the descriptor on every way out.
@@ -53,3 +56,9 @@ OwnedFolder OpenFolder(int dirFd, const char* path);
 
 // The listing's next entry; null at its end.
 const dirent* NextEntry(const OwnedFolder& folder);
+
+// A text as the file system takes it: UTF-8. Nothing for a text that no file name can hold.
+std::optional<std::string> ToUtf8(std::wstring_view text);
+
+// A stray byte becomes U+FFFD and a cut-off sequence is dropped.
+std::wstring FromUtf8(std::string_view bytes);

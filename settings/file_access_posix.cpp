@@ -12,61 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include "link/posix_support.h"
 #include "settings/file_access.h"
 #include "settings/settings_file_rules.h"
 #include "settings/settings_image.h"
 
 namespace {
-
-// Closes the descriptor on every way out.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      Close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { Close(); }
-
-  explicit operator bool() const { return fd_ >= 0; }
-  int Get() const { return fd_; }
-
-  // False when the system could not finish the file, e.g. a write it had kept back failed.
-  bool Close() {
-    if (fd_ < 0) return true;
-    return close(std::exchange(fd_, -1)) == 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The name as the file system takes it: UTF-8. Nothing for a name that no file can have.
-std::optional<std::string> FileSystemName(std::wstring_view name) {
-  std::string bytes;
-  for (const wchar_t character : name) {
-    const auto code = static_cast<char32_t>(character);
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
-    if (code < 0x80) {
-      bytes += static_cast<char>(code);
-      continue;
-    }
-    constexpr unsigned char leads[] = {0xC0, 0xE0, 0xF0};
-    const int extra = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
-    bytes += static_cast<char>(leads[extra - 1] | (code >> (6 * extra)));
-    for (int shift = 6 * (extra - 1); shift >= 0; shift -= 6) {
-      bytes += static_cast<char>(0x80 | ((code >> shift) & 0x3F));
-    }
-  }
-  return bytes;
-}
 
 // A lock call failing this way says the file system takes no locks at all (NFS without its lock
 // service, some FUSE mounts): nobody can hold the file by a lock there, so it counts as free.
@@ -114,7 +65,7 @@ bool CreateScratchFile(const std::string& folder, std::wstring_view givenName,
                        ScratchFile& scratch) {
   const std::wstring_view base = givenName.substr(givenName.rfind(L'/') + 1);
   for (unsigned attempt = 0; attempt < ScratchNameAttempts; ++attempt) {
-    const std::optional<std::string> name = FileSystemName(ScratchNameBeside(base, attempt));
+    const std::optional<std::string> name = ToUtf8(ScratchNameBeside(base, attempt));
     if (!name) return false;
     const std::string path = folder + *name;
     scratch.File = OwnedFd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -169,7 +120,7 @@ bool PutInPlace(const std::string& scratch, const std::string& target, bool repl
 
 std::size_t ReadSettingsFile(const std::wstring& name,
                              std::span<std::uint8_t, SettingsCount> staged) {
-  const std::optional<std::string> path = FileSystemName(name);
+  const std::optional<std::string> path = ToUtf8(name);
   if (!path) return 0;
   const OwnedFd file = OpenHeld(*path, O_RDONLY);
   // The size is taken while the file is held, so the size tested is the size read.
@@ -187,12 +138,12 @@ std::size_t ReadSettingsFile(const std::wstring& name,
 }
 
 bool OpensForReading(const std::wstring& name) {
-  const std::optional<std::string> path = FileSystemName(name);
+  const std::optional<std::string> path = ToUtf8(name);
   return path && static_cast<bool>(OpenHeld(*path, O_RDONLY));
 }
 
 bool WriteSettingsFile(const std::wstring& name) {
-  const std::optional<std::string> given = FileSystemName(name);
+  const std::optional<std::string> given = ToUtf8(name);
   if (!given || given->empty()) return false;
   const std::string target = SaveTarget(*given);
   if (target.empty()) return false;
