@@ -1,6 +1,7 @@
 #include "link/com_devices.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -122,7 +123,9 @@ std::vector<std::string> NumberComDevices(const std::vector<std::string>& presen
   return paths;
 }
 
-void SurveyPorts() {
+namespace {
+
+void TakeSurvey() {
   std::vector<std::string> present;
   if (const OwnedFolder folder = OpenFolder(AT_FDCWD, "/dev")) {
     while (const dirent* entry = NextEntry(folder)) {
@@ -148,6 +151,30 @@ void SurveyPorts() {
   }
   const std::lock_guard lock(SurveyLock);
   Surveyed = std::move(ports);
+}
+
+// Looking through every process's descriptors takes some 2 microseconds a descriptor, tens of
+// milliseconds on a busy desktop: started early, that runs beside the window system's start.
+pthread_t EarlySurvey;
+bool EarlySurveyRunning;
+
+void* RunEarlySurvey(void*) {
+  TakeSurvey();
+  return nullptr;
+}
+
+}  // namespace
+
+void BeginPortSurvey() {
+  EarlySurveyRunning = pthread_create(&EarlySurvey, nullptr, RunEarlySurvey, nullptr) == 0;
+}
+
+void SurveyPorts() {
+  if (std::exchange(EarlySurveyRunning, false)) {
+    pthread_join(EarlySurvey, nullptr);
+    return;
+  }
+  TakeSurvey();
 }
 
 std::optional<ComDevice> RecordedComDevice(std::wstring_view name) {

@@ -5,3 +5,7 @@
 // job on that name will open, and no other), and looks once at which of them other programs
 // hold. Windows names its ports itself: there is nothing to take.
 void SurveyPorts();
+
+// Linux: starts the survey on a thread of its own, so that it runs while the window system starts
+// up; SurveyPorts then waits for it instead of taking one of its own.
+void BeginPortSurvey();
