@@ -101,10 +101,10 @@ def mounts_below(folder):
     return [p for p in points if (p + "/").startswith(prefix)]
 
 
-def command_in(root, command, shared="-", deb="-", devices="-"):
+def command_in(root, command, shared="-", deb="-", binds="-"):
     """The command line that runs command chrooted in root (see in-root.sh for the rest)."""
     return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", IN_ROOT, root,
-            shared, deb, devices, *command]
+            shared, deb, binds, *command]
 
 
 def run(root, *command, deb="-", check=True):
