@@ -207,12 +207,17 @@ class Session:
                 if app is None or app.get_process_id() != pid:
                     continue
                 app.set_cache_mask(0)
-                for frame in (app.getChildAtIndex(i) for i in range(app.childCount)):
-                    if frame.name != TITLE:
-                        continue
-                    for child in (frame.getChildAtIndex(i) for i in range(frame.childCount)):
-                        if child.getRoleName() == "list" and child.childCount:
-                            return child.getChildAtIndex(0).name
+                # The log lies in the window's client area, below the frame.
+                todo = [f for f in (app.getChildAtIndex(i) for i in range(app.childCount))
+                        if f.name == TITLE]
+                while todo:
+                    acc = todo.pop()
+                    for child in (acc.getChildAtIndex(i) for i in range(acc.childCount)):
+                        if child.getRoleName() == "list":
+                            if child.childCount:
+                                return child.getChildAtIndex(0).name
+                        elif child.getRoleName() != "combo box":
+                            todo.append(child)
         except Exception:  # noqa: BLE001 - the bus answers once the program has registered
             return None
         return None
