@@ -206,11 +206,12 @@ class OrcaTest(OrcaTestCase):
         self.launch()
         for _, pattern in TAB_CYCLE[:5]:
             self.press("Tab", pattern)
-        self.press("Down", r"\bCOM1\b")
+        # The port's own words are the test above's.
+        self.key("Down")
         for _, pattern in list(reversed(TAB_CYCLE[:4])):
             self.press("shift+Tab", pattern)
         # The buttons go disabled, which hands the focus to the log; then the job runs for 15 s.
-        self.press("space", TAB_CYCLE[-1][1])
+        self.press("space", r"[Ll]ist with 1 item")
         self.orca.mark()
         said = self.said_after(lambda text: "TRX reading!" in text, "the end of the job", 120)
         self.assertRegex(said, rf"{STAMP}TRX reading!")
