@@ -8,7 +8,8 @@ Two ways to run (environment, set by CMake):
   QM_ORCA_ROOT a Debian root (made and prepared here when missing, see debian_root.py) in which
                Orca, speech-dispatcher and the package QM_DEB run instead; QM_ORCA_SUITE names
                its suite
-Orca's own words differ between its versions only where the version table below says so."""
+Orca's words differ a little between its versions (Orca 43 says "push button" and "statusbar",
+Orca 48 "button" and "status bar"); the patterns below allow for both and for nothing else."""
 
 import os
 import re
@@ -27,7 +28,8 @@ import orca_session  # noqa: E402
 ROOT = os.environ.get("QM_ORCA_ROOT", "")
 SUITE = os.environ.get("QM_ORCA_SUITE", "trixie")
 DEB = os.environ.get("QM_DEB", "")
-ROOT_PACKAGES = ["orca", "speech-dispatcher", "speech-dispatcher-espeak-ng"]
+# Orca 48 reads the keyboard map with xkbcomp, which it only recommends.
+ROOT_PACKAGES = ["orca", "speech-dispatcher", "speech-dispatcher-espeak-ng", "x11-xkb-utils"]
 PRIVATE_DEV = os.path.join(HERE, "..", "..", "tools", "private-dev.sh")
 NO_CAPABILITIES = ["setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all",
                    "--"]
@@ -41,10 +43,10 @@ TITLE_COMMAND = "Insert+KP_Enter"
 # What Orca says for each control when Tab brings the focus to it, as one line of text (its
 # utterances joined by blanks). The log is heard by its name and its count of entries.
 TAB_CYCLE = [
-    ("ReadButton", r"Read TRX push button"),
-    ("WriteButton", r"Write TRX push button"),
-    ("LoadButton", r"Load File push button"),
-    ("SaveButton", r"Save File push button"),
+    ("ReadButton", r"Read TRX (push )?button"),
+    ("WriteButton", r"Write TRX (push )?button"),
+    ("LoadButton", r"Load File (push )?button"),
+    ("SaveButton", r"Save File (push )?button"),
     ("PortCombo", r"PORT:.* combo box"),
     ("LogList", r"\bLog\b.*\b[Ll]ist with 1 item\b"),
 ]
@@ -185,8 +187,8 @@ class OrcaTest(OrcaTestCase):
         self.launch()
         self.press("Tab", TAB_CYCLE[0][1])
         # No port is picked: the job cannot open one.
-        said = self.press("space", r"OK push button")
-        self.assertRegex(said, r"alert Error\.? Can't open port!\.? OK push button")
+        said = self.press("space", r"OK (push )?button")
+        self.assertRegex(said, r"alert Error\.? Can't open port!\.? OK (push )?button")
         self.press("Return", rf"{STAMP} Can't open port: ")
         # The job disabled the buttons, which handed the focus to the log.
         self.assertEqual(self.focused(), ("list", "Log"))
@@ -216,7 +218,7 @@ class OrcaTest(OrcaTestCase):
         said = self.said_after(lambda text: "TRX reading!" in text, "the end of the job", 120)
         self.assertRegex(said, rf"{STAMP}TRX reading!")
         # Told, not focused: nothing else was said, and the focus is where it was.
-        self.assertNotRegex(said, r"push button|combo box|[Ll]ist with")
+        self.assertNotRegex(said, r"button|combo box|[Ll]ist with")
         self.assertEqual(self.focused(), ("list", "Log"))
         self.press("KP_Enter", r"\bLog\b.*\b[Ll]ist with 2 items\b")
 
