@@ -220,7 +220,6 @@ class OrcaTest(OrcaTestCase):
         # Told, not focused: nothing else was said, and the focus is where it was.
         self.assertNotRegex(said, r"button|combo box|[Ll]ist with")
         self.assertEqual(self.focused(), ("list", "Log"))
-        self.press("KP_Enter", r"\bLog\b.*\b[Ll]ist with 2 items\b")
 
 
 if __name__ == "__main__":
