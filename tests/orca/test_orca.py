@@ -142,22 +142,38 @@ class OrcaTestCase(unittest.TestCase):
         self.assertRegex(said, pattern)
         return said
 
-    def focused(self):
-        """(role, name) of the program's object with the keyboard focus, read over AT-SPI."""
+    def _program_accessible(self):
         atspi = harness.session().platform.atspi
         desktop = atspi.Registry.getDesktop(0)
         for app in (desktop.getChildAtIndex(i) for i in range(desktop.childCount)):
-            if app is None or app.get_process_id() != self.proc.pid:
-                continue
-            app.set_cache_mask(0)
-            todo = [app]
-            while todo:
-                acc = todo.pop()
-                if acc.getState().contains(atspi.STATE_FOCUSED) and \
-                        acc.getRoleName() != "list item":
-                    return acc.getRoleName(), acc.name
-                if acc.getRoleName() not in ("list", "combo box"):
-                    todo += [acc.getChildAtIndex(i) for i in range(acc.childCount)]
+            if app is not None and app.get_process_id() == self.proc.pid:
+                app.set_cache_mask(0)
+                return app
+        raise AssertionError("the program is not on the accessibility bus")
+
+    def port_descriptions(self):
+        """{port: accessible description} of the items of the drop-down's list."""
+        todo = [self._program_accessible()]
+        while todo:
+            acc = todo.pop()
+            if acc.getRoleName() == "combo box":
+                items = [c for c in (acc.getChildAtIndex(i) for i in range(acc.childCount))
+                         if c.getRoleName() == "list"][0]
+                return {item.name: item.description for item in
+                        (items.getChildAtIndex(i) for i in range(items.childCount))}
+            todo += [acc.getChildAtIndex(i) for i in range(acc.childCount)]
+        return {}
+
+    def focused(self):
+        """(role, name) of the program's object with the keyboard focus, read over AT-SPI."""
+        focused = harness.session().platform.atspi.STATE_FOCUSED
+        todo = [self._program_accessible()]
+        while todo:
+            acc = todo.pop()
+            if acc.getState().contains(focused) and acc.getRoleName() != "list item":
+                return acc.getRoleName(), acc.name
+            if acc.getRoleName() not in ("list", "combo box"):
+                todo += [acc.getChildAtIndex(i) for i in range(acc.childCount)]
         return None
 
 
@@ -203,6 +219,8 @@ class OrcaTest(OrcaTestCase):
         self.key("Tab")
         said = self.orca.wait_said(lambda s: re.search(TAB_CYCLE[4][1], joined(s)), "the port")
         self.assertEqual(len([u for u in said if re.search(r"\bCOM1\b", u)]), 1, said)
+        # The device behind the port, which the pointer shows as the item's tooltip.
+        self.assertEqual(self.port_descriptions(), {"COM1": "/dev/ttyS0"})
 
     def test_read_trx_tells_its_end_while_the_focus_stays_on_the_log(self):
         self.launch()
