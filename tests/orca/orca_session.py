@@ -54,9 +54,9 @@ class Orca:
         self.session = s
         self.wrap = wrap or (lambda command: command)
         self.env = dict(s.platform.env)
-        # The oracle's record, as Orca names its debug files; not one of the run's own logs,
-        # whose size the harness bounds.
-        self.log_path = os.path.join(s.work, "orca-debug.out")
+        # The oracle's record, one for each Orca, as Orca names its debug files; not one of the
+        # run's own logs, whose size the harness bounds.
+        self.log_path = s.next_name("orca-debug") + ".out"
         self.processes = []
         self._seen = 0
         home = self.env["HOME"]
