@@ -1,12 +1,16 @@
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
 #include <QString>
+#include <QVersionNumber>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -25,7 +29,9 @@ constexpr int ClientWidth = 600;
 constexpr int ClientHeight = 400;
 constexpr int StatusMinHeight = 18;
 
-QWidget* MainWindow;
+QMainWindow* MainWindow;
+// The main window's client area above the status bar, which holds every other control.
+QWidget* ClientArea;
 QStatusBar* StatusBar;
 QProgressBar* ProgressBar;
 QListWidget* LogList;
@@ -35,25 +41,38 @@ QPushButton* LoadButton;
 QPushButton* SaveButton;
 QComboBox* PortCombo;
 QLabel* PortLabel;
+// Without size and never seen: what a screen reader should say unasked (a new log entry, a port
+// picked where the drop-down is not heard) it hears as a notification, shown again with its text.
+QWidget* Announcer;
 
 std::atomic<bool> ShuttingDown;
 // What the bar shows, so a job's 1024 calls only cross threads when the picture changes.
 std::atomic<int> ShownProgress{-1};
 
+// A screen reader says a notification when it appears, after what it is saying, and the focus
+// stays where it is.
+void Announce(const QString& text) {
+  Announcer->hide();
+  Announcer->setAccessibleName(text);
+  Announcer->show();
+}
+
 void CreateStatusBar() {
-  StatusBar = new QStatusBar(MainWindow);
+  StatusBar = new QStatusBar;
   StatusBar->setSizeGripEnabled(false);
+  StatusBar->setMinimumHeight(StatusMinHeight);
   ProgressBar = new QProgressBar;
   ProgressBar->setRange(0, 100);
   ProgressBar->setTextVisible(false);
+  ProgressBar->setAccessibleName(QStringLiteral("Transfer"));
   StatusBar->addWidget(ProgressBar, 1);
-  const int height = std::max(StatusMinHeight, StatusBar->sizeHint().height());
-  StatusBar->setGeometry(0, ClientHeight - height, ClientWidth, height);
+  MainWindow->setStatusBar(StatusBar);
 }
 
 void CreateLogList() {
   // Single selection, no sorting and a sunken frame are the list's own defaults.
-  LogList = new QListWidget(MainWindow);
+  LogList = new QListWidget(ClientArea);
+  LogList->setAccessibleName(QStringLiteral("Log"));
   LogList->setGeometry(10, 50, 580, 320);
   // A line wider than the list is cut at its right edge, and nothing scrolls sideways.
   LogList->setTextElideMode(Qt::ElideNone);
@@ -62,21 +81,51 @@ void CreateLogList() {
 
 // Outside a dialog a push button is no default button, so Enter clicks nothing.
 QPushButton* CreateButton(const QString& text, int x, void (*handler)()) {
-  auto* button = new QPushButton(text, MainWindow);
+  auto* button = new QPushButton(text, ClientArea);
   button->setGeometry(x, 10, 80, 30);
   QObject::connect(button, &QPushButton::clicked, handler);
   return button;
 }
 
+// Before Qt 6.8 the chosen port is the drop-down's accessible name alone, which Orca passes over
+// on focus; a description makes it heard there. From 6.8 on the name is heard, and the same
+// description would be heard a second time.
+bool PortNeedsDescription() {
+  return QVersionNumber::fromString(QString::fromLatin1(qVersion())) < QVersionNumber(6, 8);
+}
+
 void CreatePortControls() {
-  PortCombo = new QComboBox(MainWindow);
+  PortCombo = new QComboBox(ClientArea);
   PortCombo->setGeometry(510, 12, 80, 25);
-  PortLabel = new QLabel(QStringLiteral("PORT:"), MainWindow);
+  if (PortNeedsDescription()) {
+    QObject::connect(PortCombo, &QComboBox::currentTextChanged, PortCombo,
+                     [](const QString& port) { PortCombo->setAccessibleDescription(port); });
+    // Nor is a change of the name heard there, so the user's pick is told.
+    QObject::connect(PortCombo, &QComboBox::activated, PortCombo,
+                     [] { Announce(PortCombo->currentText()); });
+  }
+  PortLabel = new QLabel(QStringLiteral("PORT:"), ClientArea);
   PortLabel->setGeometry(470, 16, 40, 20);
   PortLabel->setTextFormat(Qt::PlainText);
   PortLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   // Names the drop-down list for screen readers while no port is picked.
   PortLabel->setBuddy(PortCombo);
+}
+
+// Qt gives a plain widget no role of its own; the announcer is a notification.
+QAccessibleInterface* AnnouncerAccessible(const QString&, QObject* object) {
+  if (object != Announcer) return nullptr;
+  return new QAccessibleWidget(Announcer, QAccessible::Notification);
+}
+
+// Outside the status bar, whose contents a screen reader reads out on request.
+void CreateAnnouncer() {
+  // Known to the factory before Qt can ask for its accessible interface.
+  Announcer = new QWidget;
+  QAccessible::installFactory(AnnouncerAccessible);
+  Announcer->setParent(ClientArea);
+  Announcer->setGeometry(0, 0, 0, 0);
+  Announcer->hide();
 }
 
 // Centred on the whole primary screen, frame included as far as it is known.
@@ -90,14 +139,17 @@ void PlaceMainWindow() {
 }  // namespace
 
 bool BuildMainWindow() {
-  MainWindow = new QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                                        Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                                        Qt::WindowCloseButtonHint);
+  MainWindow =
+      new QMainWindow(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                                   Qt::WindowCloseButtonHint);
   MainWindow->setWindowTitle(QStringLiteral("Quellmark 1.0"));
   MainWindow->setFixedSize(ClientWidth, ClientHeight);
 
   // Created in the order the Tab key visits them; the status bar and the label take no focus.
   CreateStatusBar();
+  ClientArea = new QWidget;
+  MainWindow->setCentralWidget(ClientArea);
   SetProgress(0);
   CreateLogList();
   ReadButton = CreateButton(QStringLiteral("Read TRX"), 10, StartReadJob);
@@ -105,6 +157,7 @@ bool BuildMainWindow() {
   LoadButton = CreateButton(QStringLiteral("Load File"), 210, LoadSettingsFile);
   SaveButton = CreateButton(QStringLiteral("Save File"), 310, SaveSettingsFile);
   CreatePortControls();
+  CreateAnnouncer();
 
   PlaceMainWindow();
   LogList->setFocus();
@@ -158,11 +211,16 @@ void AddPortName(const std::wstring& name) {
     const int selected = PortCombo->currentIndex();
     PortCombo->addItem(QString::fromStdWString(name));
     PortCombo->setItemData(PortCombo->count() - 1, description, Qt::ToolTipRole);
+    PortCombo->setItemData(PortCombo->count() - 1, description, Qt::AccessibleDescriptionRole);
     // The first item would become the selection by itself; the field stays as it was.
     PortCombo->setCurrentIndex(selected);
   });
 }
 
 void AppendLogLine(const std::wstring& line) {
-  RunOnGuiThread([&line] { LogList->addItem(QString::fromStdWString(line)); });
+  RunOnGuiThread([&line] {
+    const QString text = QString::fromStdWString(line);
+    LogList->addItem(text);
+    Announce(text);
+  });
 }

@@ -561,8 +561,16 @@ class App(harness.RealInput):
 
         def visit(acc, parent):
             for child in self._children(acc):
+                role = self._role(child)
+                # The main window's client area holds the controls as the window does; a
+                # notification only tells a screen reader what happened.
+                if role == "filler" and not child.name:
+                    visit(child, parent)
+                    continue
+                if role == "notification":
+                    continue
                 found.append((child, parent))
-                if self._role(child) not in ("list", "combo box"):
+                if role not in ("list", "combo box"):
                     visit(child, id(child))
 
         visit(self._window, "window")

@@ -1,16 +1,18 @@
 #!/bin/sh
-# in-root.sh ROOT SHARED DEB COMMAND...
+# in-root.sh ROOT SHARED DEB BINDS COMMAND...
 # Runs COMMAND chrooted in the test's Debian root. Meant to run under
 # `unshare --mount --propagation private`: every mount made here belongs to that namespace and is
 # gone when COMMAND ends, whatever happens, so the root on disk only changes by what COMMAND does.
 # SHARED (a host folder under /tmp, or -) appears at the same path inside, DEB (a host file, or -)
-# in /tmp; the host's X sockets and resolver come along.
+# in /tmp; BINDS (a file of "inside host" lines, or -) puts each host file at the path inside, e.g.
+# a simulated radio's pty as /dev/ttyS0 or a bus socket. The host's X sockets and resolver come
+# along.
 set -eu
-root=$1 shared=$2 deb=$3
-shift 3
+root=$1 shared=$2 deb=$3 binds=$4
+shift 4
 
 mount -t proc -o nosuid,nodev,noexec qm-proc "$root/proc"
-# A /dev with the usual nodes and no device of the host's: the program finds no serial port.
+# A /dev with the usual nodes and no device of the host's but those BINDS names.
 mount -t tmpfs -o mode=0755,size=64k,nosuid qm-dev "$root/dev"
 for node in null zero full random urandom tty; do
   : >"$root/dev/$node"
@@ -38,6 +40,12 @@ fi
 if [ "$deb" != - ]; then
   : >"$root/tmp/${deb##*/}"
   mount --bind "$deb" "$root/tmp/${deb##*/}"
+fi
+if [ "$binds" != - ]; then
+  while read -r inside host; do
+    : >"$root$inside"
+    mount --bind "$host" "$root$inside"
+  done <"$binds"
 fi
 if [ -f /etc/resolv.conf ] && [ -f "$root/etc/resolv.conf" ]; then
   mount --bind /etc/resolv.conf "$root/etc/resolv.conf"

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The package on a clean Debian 12: apt installs it with its dependencies into a minimal root
+"""The package on a clean Debian 12 or 13 (QM_SUITE bookworm or trixie): apt installs it with its dependencies into a minimal root
 (debootstrap --variant=minbase, kept in the build folder between runs), the program starts there
 on a private X display and shows its window and first log entry, closes on the window manager's
 request with status 0, and apt purge leaves the root as it found it.
@@ -13,7 +13,6 @@ whose socket is shared into the namespace. Qt's bridge only needs the D-Bus libr
 already depends on, so the root gets nothing the package would not bring; a screenshot would need
 text recognition, which is neither exact nor reliable for a check."""
 import contextlib
-import ctypes
 import os
 import re
 import signal
@@ -26,13 +25,15 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import debian_root  # noqa: E402
 import xlib  # noqa: E402
+from debian_root import die_with_test, installed_version, mounts_below  # noqa: E402
 
 DEB = os.environ.get("QM_DEB", "")
 VERSION = os.environ.get("QM_VERSION", "")
-WORK = os.environ.get("QM_PACKAGE_WORK", "")
-IN_ROOT = os.path.join(HERE, "in-root.sh")
-SUITE = "bookworm"
+# The folder of this suite's clean root, kept between runs.
+ROOT = os.environ.get("QM_PACKAGE_ROOT", "")
+SUITE = os.environ.get("QM_SUITE", "bookworm")
 TITLE = "Quellmark 1.0"
 FIRST_ENTRY = re.compile(r"^\d\d:\d\d:\d\d Start program$")
 # On a loaded machine a start can take long; these are limits against hanging, not targets.
@@ -43,21 +44,6 @@ ICON_SIZES = [(256, 256), (128, 128), (64, 64), (48, 48), (32, 32), (24, 24), (1
 
 # apt's caches, lists and logs are its bookkeeping, not something the package leaves behind.
 BOOKKEEPING = ("var/cache/apt/", "var/lib/apt/", "var/log/")
-
-ROOT_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-            "HOME": "/root", "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def become_subreaper():
-    """Orphans of what we start become our children, so that we can reap them."""
-    _libc.prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
-
-
-def die_with_test():
-    """In a child before exec: it gets SIGKILL when the test process dies."""
-    _libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def stop(pid, proc=None):
@@ -125,41 +111,6 @@ def wait_until(condition, what, timeout=PATIENCE):
         time.sleep(0.05)
 
 
-def debian_sources():
-    """(uri, suite, components) of each Debian 12 entry in this machine's apt sources."""
-    entries = []
-    folder = "/etc/apt/sources.list.d"
-    files = ["/etc/apt/sources.list"] + sorted(
-        os.path.join(folder, name) for name in (os.listdir(folder) if os.path.isdir(folder) else [])
-        if name.endswith((".list", ".sources")))
-    for name in files:
-        if not os.path.isfile(name):
-            continue
-        with open(name, encoding="utf-8") as f:
-            text = f.read()
-        if name.endswith(".list"):
-            for line in text.splitlines():
-                words = re.sub(r"\[[^]]*\]", "", line.split("#", 1)[0]).split()
-                if len(words) >= 4 and words[0] == "deb":
-                    entries.append((words[1], words[2], words[3:]))
-            continue
-        for stanza in re.split(r"\n\s*\n", text):
-            fields = {}
-            for line in stanza.splitlines():
-                if line.startswith("#"):
-                    continue
-                key, sep, value = line.partition(":")
-                if sep and not key.startswith((" ", "\t")):
-                    fields[key.strip().lower()] = value.strip()
-            if "deb" not in fields.get("types", "").split() or \
-                    fields.get("enabled", "yes").lower() == "no":
-                continue
-            for uri in fields.get("uris", "").split():
-                for suite in fields.get("suites", "").split():
-                    entries.append((uri, suite, fields.get("components", "main").split()))
-    return [e for e in entries if e[1] == SUITE or e[1].startswith(SUITE + "-")]
-
-
 def icon_sizes(values):
     """(width, height) of each picture in a _NET_WM_ICON property."""
     sizes, i = [], 0
@@ -167,36 +118,6 @@ def icon_sizes(values):
         sizes.append((values[i], values[i + 1]))
         i += 2 + values[i] * values[i + 1]
     return sizes
-
-
-def mounts_below(folder):
-    prefix = os.path.realpath(folder).rstrip("/") + "/"
-    with open("/proc/self/mountinfo", encoding="utf-8") as f:
-        points = [line.split()[4] for line in f]
-    return [p for p in points if (p + "/").startswith(prefix)]
-
-
-def in_root(root, command, shared="-", deb="-"):
-    return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", IN_ROOT, root,
-            shared, deb, *command]
-
-
-def run_in_root(root, *command, deb="-", check=True):
-    started = time.monotonic()
-    result = subprocess.run(in_root(root, command, deb=deb), env=ROOT_ENV, capture_output=True,
-                            text=True, stdin=subprocess.DEVNULL, preexec_fn=die_with_test)
-    print(f"[{time.monotonic() - started:6.1f} s] {' '.join(command)}", flush=True)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{' '.join(command)} ended with {result.returncode}:\n"
-                             f"{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
-    return result
-
-
-def installed_version(root, package):
-    result = run_in_root(root, "dpkg-query", "--show", "--showformat=${db:Status-Status} ${Version}",
-                         package, check=False)
-    state, _, version = result.stdout.partition(" ")
-    return version if result.returncode == 0 and state == "installed" else None
 
 
 def file_list(root):
@@ -213,36 +134,6 @@ def file_list(root):
             else:
                 found[relative] = "dir" if os.path.isdir(full) else "file"
     return found
-
-
-def make_root(root):
-    """debootstrap into a new folder, renamed to root once complete; apt there takes the Debian
-    entries of this machine's sources."""
-    sources = debian_sources()
-    mirrors = [uri for uri, suite, _ in sources if suite == SUITE]
-    if not mirrors:
-        raise AssertionError(f"no Debian {SUITE} entry in this machine's apt sources")
-    partial = root + ".partial"
-    if os.path.exists(partial):
-        if mounts_below(partial):
-            raise AssertionError(f"{partial} has mounts; not removing it")
-        subprocess.run(["rm", "-rf", "--one-file-system", partial], check=True)
-    started = time.monotonic()
-    # debootstrap mounts /proc and /sys in the new root; in a namespace of its own those mounts
-    # end with it even when it is interrupted.
-    result = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "--", "debootstrap",
-         "--variant=minbase", SUITE, partial, mirrors[0]],
-        env=ROOT_ENV, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-        preexec_fn=die_with_test)
-    if result.returncode != 0:
-        raise AssertionError(f"debootstrap failed:\n{result.stdout[-4000:]}\n{result.stderr}")
-    with open(os.path.join(partial, "etc/apt/sources.list"), "w", encoding="utf-8") as f:
-        for uri, suite, components in sources:
-            f.write(f"deb {uri} {suite} {' '.join(components)}\n")
-    os.rename(partial, root)
-    print(f"[{time.monotonic() - started:6.1f} s] debootstrap {SUITE} from {mirrors[0]}",
-          flush=True)
 
 
 class Session:
@@ -266,7 +157,7 @@ class Session:
         if not number.isdigit():
             raise AssertionError("Xvfb gave no display number")
         self.display = ":" + number
-        self.env = {"PATH": ROOT_ENV["PATH"], "LANG": "C.UTF-8", "DISPLAY": self.display,
+        self.env = {"PATH": debian_root.ENV["PATH"], "LANG": "C.UTF-8", "DISPLAY": self.display,
                     "HOME": os.path.join(private, "home"), "XDG_RUNTIME_DIR": private}
         os.mkdir(self.env["HOME"])
         with open(os.path.join(private, "dbus.log"), "w") as log:
@@ -294,7 +185,7 @@ class Session:
 
     def start(self, root, program):
         log = open(os.path.join(self.private, "program.log"), "w")
-        command = in_root(root, ["setpriv", "--inh-caps=-all", "--ambient-caps=-all",
+        command = debian_root.command_in(root, ["setpriv", "--inh-caps=-all", "--ambient-caps=-all",
                                  "--bounding-set=-all", "--", program], shared=self.private)
         proc = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, preexec_fn=die_with_test)
@@ -316,12 +207,17 @@ class Session:
                 if app is None or app.get_process_id() != pid:
                     continue
                 app.set_cache_mask(0)
-                for frame in (app.getChildAtIndex(i) for i in range(app.childCount)):
-                    if frame.name != TITLE:
-                        continue
-                    for child in (frame.getChildAtIndex(i) for i in range(frame.childCount)):
-                        if child.getRoleName() == "list" and child.childCount:
-                            return child.getChildAtIndex(0).name
+                # The log lies in the window's client area, below the frame.
+                todo = [f for f in (app.getChildAtIndex(i) for i in range(app.childCount))
+                        if f.name == TITLE]
+                while todo:
+                    acc = todo.pop()
+                    for child in (acc.getChildAtIndex(i) for i in range(acc.childCount)):
+                        if child.getRoleName() == "list":
+                            if child.childCount:
+                                return child.getChildAtIndex(0).name
+                        elif child.getRoleName() != "combo box":
+                            todo.append(child)
         except Exception:  # noqa: BLE001 - the bus answers once the program has registered
             return None
         return None
@@ -344,24 +240,23 @@ class Session:
 class CleanRootTest(unittest.TestCase):
     def test_install_start_close_purge(self):
         self.assertEqual(os.geteuid(), 0, "debootstrap, chroot and namespaces need root")
-        become_subreaper()
-        root = os.path.join(WORK, SUITE)
-        os.makedirs(WORK, exist_ok=True)
+        debian_root.become_subreaper()
+        root = ROOT
         if not os.path.isdir(root):
-            make_root(root)
+            debian_root.make(root, SUITE)
         deb = os.path.realpath(DEB)
         with contextlib.ExitStack() as stack:
             stack.callback(lambda: self.assertEqual(mounts_below(root), []))
             # A run that failed midway may have left the package in: take it out first.
-            run_in_root(root, "dpkg", "--configure", "-a")
-            run_in_root(root, "apt-get", "update", "-q")
+            debian_root.run(root, "dpkg", "--configure", "-a")
+            debian_root.run(root, "apt-get", "update", "-q")
             if installed_version(root, "quellmark"):
-                run_in_root(root, "apt-get", "purge", "-y", "--autoremove", "quellmark")
-            run_in_root(root, "apt-get", "dist-upgrade", "-y", "-q")
+                debian_root.run(root, "apt-get", "purge", "-y", "--autoremove", "quellmark")
+            debian_root.run(root, "apt-get", "dist-upgrade", "-y", "-q")
             before = file_list(root)
 
             # Recommends stay out: what the package depends on must be enough.
-            run_in_root(root, "apt-get", "install", "-y", "-q", "--no-install-recommends",
+            debian_root.run(root, "apt-get", "install", "-y", "-q", "--no-install-recommends",
                         "/tmp/" + os.path.basename(deb), deb=deb)
             stack.callback(self._purge_when_left, root)
             self.assertEqual(installed_version(root, "quellmark"), VERSION)
@@ -389,7 +284,7 @@ class CleanRootTest(unittest.TestCase):
             self.assertTrue(session.x.ask_to_close(wid))
             self.assertEqual(program.wait(PATIENCE), 0, session.program_output())
 
-            run_in_root(root, "apt-get", "purge", "-y", "-q", "--autoremove", "quellmark")
+            debian_root.run(root, "apt-get", "purge", "-y", "-q", "--autoremove", "quellmark")
             self.assertIsNone(installed_version(root, "quellmark"))
             after = file_list(root)
             left = sorted(set(after.items()) - set(before.items()))
@@ -399,7 +294,7 @@ class CleanRootTest(unittest.TestCase):
     @staticmethod
     def _purge_when_left(root):
         if installed_version(root, "quellmark"):
-            run_in_root(root, "apt-get", "purge", "-y", "-q", "--autoremove", "quellmark",
+            debian_root.run(root, "apt-get", "purge", "-y", "-q", "--autoremove", "quellmark",
                         check=False)
 
 
