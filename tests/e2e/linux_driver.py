@@ -25,10 +25,18 @@ CLOSE_WAYS = ("request", "close_box", "window_menu", "alt_f4")
 _E2E = os.path.dirname(os.path.abspath(__file__))
 
 # Builds the program's /dev (the serial nodes of the test as symbolic links or plain files) with
-# the test's lock folder, then drops root's capabilities, so the program meets what a user meets.
+# the test's lock folder in a mount namespace of its own; as root it then drops root's
+# capabilities, so the program meets what a user meets. A normal user's program runs as that user.
 _PRIVATE_DEV = os.path.join(_E2E, "..", "..", "tools", "private-dev.sh")
 _NO_CAPABILITIES = ("setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all",
                     "--")
+
+
+def private_dev_command(dev, lock_dir, nodes, exe):
+    """The command that starts exe with its own /dev; private-dev.sh, setpriv and unshare each
+    replace themselves, so its process is the program."""
+    drop = _NO_CAPABILITIES if os.geteuid() == 0 else ()
+    return [_PRIVATE_DEV, dev, lock_dir, nodes, *drop, exe]
 
 
 def layout_for(names):
@@ -68,8 +76,6 @@ class Platform:
     # -- the session
 
     def start(self):
-        if os.geteuid() != 0:
-            raise HarnessError("the program runs in a mount namespace of its own: run as root")
         s = self.session
         started = time.monotonic()
         home = os.path.join(s.work, "home")
@@ -381,11 +387,9 @@ class App(harness.RealInput):
         self.launched_at = time.time()
         with s.log_file("app") as log:
             self.proc = subprocess.Popen(
-                ["unshare", "--mount", "--propagation", "private", "--", _PRIVATE_DEV, dev,
-                 platform.lock_dir, nodes, *_NO_CAPABILITIES, self.exe],
+                private_dev_command(dev, platform.lock_dir, nodes, self.exe),
                 env=app_env, cwd=s.work, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 preexec_fn=die_with_parent)
-        # unshare, the script and setpriv each replace themselves: the process is the program.
         self.pid = self.proc.pid
         s.apps.append(self)
         self._app = None
