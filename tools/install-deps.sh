@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on Debian 12, as root; does nothing when all is
-# there. Shows its progress; apt's own output goes to a log that is shown only when it fails.
+# Installs what building, running and testing need on Debian 12. Needs root only when something is
+# missing, and then says so; with everything there it does nothing, for any user. Shows its
+# progress; apt's own output goes to a log that is shown only when it fails.
 set -euo pipefail
 
 packages=(
@@ -8,7 +9,7 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool imagemagick e2fsprogs
   qt6-base-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus python3-gi openbox wmctrl
-  x11-utils dpkg-dev lintian desktop-file-utils appstream debootstrap
+  x11-utils dpkg-dev lintian desktop-file-utils appstream debootstrap libglib2.0-bin passwd git
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -20,7 +21,8 @@ done
 ((${#missing[@]})) || exit 0
 
 if [ "$(id -u)" != 0 ]; then
-  echo "Missing packages: ${missing[*]}. Run this as root to install them." >&2
+  echo "Missing packages: ${missing[*]}. Run this as root to install them:" \
+    "tools/install-deps.sh in a root shell (su -), or sudo tools/install-deps.sh." >&2
   exit 1
 fi
 
