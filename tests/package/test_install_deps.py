@@ -46,15 +46,27 @@ def scenario_commands():
 
 
 def packages_installed(base, run):
-    result = step(base, run, "dpkg-query", "--show", "--showformat=${db:Status-Abbrev}\n")
-    return sum(1 for line in result.stdout.splitlines() if line.startswith("ii"))
+    """name=version of every package installed in the root."""
+    result = step(base, run, "dpkg-query", "--show",
+                  "--showformat=${db:Status-Abbrev} ${Package}=${Version}\n")
+    return {line.split()[1] for line in result.stdout.splitlines() if line.startswith("ii")}
 
 
-def step(base, run, *command, check=True, show=False):
+def archive_bytes(base, run, packages):
+    """What the packages' archives take in apt's cache, by the sizes the package lists give."""
+    shown = step(base, run, "apt-cache", "show", "--no-all-versions", *sorted(packages))
+    return sum(int(line.split()[1]) for line in shown.stdout.splitlines()
+               if line.startswith("Size: "))
+
+
+def step(base, run, *command, check=True, show=False, network=True):
+    """Runs command in the root. Without network, in a network namespace of its own: X servers
+    also listen on abstract sockets, which are per network namespace, and a client in the root
+    would otherwise reach a server of the machine's with the same display number."""
     started = time.monotonic()
     result = subprocess.run(
         ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
-         "--", "/bin/sh", IN_ROOT, base, run, TREES, *command],
+         *(() if network else ("--net",)), "--", "/bin/sh", IN_ROOT, base, run, TREES, *command],
         env=ROOT_ENV, capture_output=True, text=True, stdin=subprocess.DEVNULL,
         preexec_fn=die_with_test)
     took = time.monotonic() - started
@@ -90,8 +102,10 @@ class InstallDepsTest(unittest.TestCase):
         before = packages_installed(base, run)
         install = step(base, run, os.path.join(SOURCE, "tools/install-deps.sh"), show=True)
         after = packages_installed(base, run)
-        print(f"tools/install-deps.sh: {after - before} packages ({before} before, {after} "
-              f"after) in {install.took:.0f} s", flush=True)
+        added = after - before
+        print(f"tools/install-deps.sh: {len(added)} packages ({len(before)} before, "
+              f"{len(after)} after), {archive_bytes(base, run, added) / 1e6:.0f} MB of archives, "
+              f"in {install.took:.0f} s", flush=True)
         # Nothing left to install: a second run says so by doing nothing.
         again = step(base, run, os.path.join(SOURCE, "tools/install-deps.sh"))
         self.assertEqual(again.stdout, "", "a second install-deps.sh run installed more")
@@ -103,7 +117,7 @@ class InstallDepsTest(unittest.TestCase):
                 variables["QM_E2E_WORK"] = f"{E2E_WORK}/{name}"
                 env = [f"{k}={v}" for k, v in sorted(variables.items())]
                 result = step(base, run, "env", "-i", f"PATH={ROOT_ENV['PATH']}", "HOME=/root",
-                              "LANG=C.UTF-8", *env, *command, check=False)
+                              "LANG=C.UTF-8", *env, *command, check=False, network=False)
                 if result.returncode != 0:
                     self._keep_logs(run, name)
                 self.assertEqual(result.returncode, 0,
