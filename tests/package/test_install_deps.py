@@ -7,9 +7,10 @@ The root is made once and kept in the build folder, never changed: every run ins
 writable layer over it (deps-in-root.sh) and throws the layer away, so a package that leaves
 install-deps.sh is missing at the next run. apt takes what this machine has downloaded already
 from its cache and downloads the rest. Everything runs in a private mount and process namespace
-that ends with each step. Needs root; a normal user's run skips it (status 77)."""
+that ends with the run. Needs root; a normal user's run skips it (status 77)."""
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -45,39 +46,47 @@ def scenario_commands():
     return found
 
 
-def packages_installed(base, run):
-    """name=version of every package installed in the root."""
-    result = step(base, run, "dpkg-query", "--show",
-                  "--showformat=${db:Status-Abbrev} ${Package}=${Version}\n")
-    return {line.split()[1] for line in result.stdout.splitlines() if line.startswith("ii")}
+# Every step in one namespace: a second mount of the same writable layer while the last step's is
+# still being taken down would show each a different root. The scenarios run without network, in
+# a network namespace of their own: X servers also listen on abstract sockets, which are per
+# network namespace, and a client in the root would otherwise reach a server of the machine's with
+# the same display number. What the steps found goes to RESULTS, on the writable layer.
+RESULTS = "/var/tmp/qm-results"
+STEPS = r"""
+set -u
+results=$1 source=$2
+shift 2
+mkdir -p "$results"
+installed() {
+  dpkg-query --show --showformat='${db:Status-Abbrev} ${Package}=${Version}\n' |
+    sed -n 's/^ii *//p' | sort >"$results/$1"
+}
+took() { echo $(($(date +%s) - $1)) >"$results/$2.seconds"; }
+installed before
+started=$(date +%s)
+"$source/tools/install-deps.sh" >"$results/install.log" 2>&1
+echo $? >"$results/install.status"
+took "$started" install
+installed after
+comm -13 "$results/before" "$results/after" >"$results/added"
+xargs apt-cache show --no-all-versions <"$results/added" |
+  awk '/^Size: / {s += $2} END {print s + 0}' >"$results/added.bytes"
+"$source/tools/install-deps.sh" >"$results/again.log" 2>&1
+echo $? >"$results/again.status"
+for scenario in "$@"; do
+  name=${scenario%%|*}
+  started=$(date +%s)
+  eval "unshare --net -- ${scenario#*|}" >"$results/$name.log" 2>&1
+  echo $? >"$results/$name.status"
+  took "$started" "$name"
+done
+"""
 
 
-def archive_bytes(base, run, packages):
-    """What the packages' archives take in apt's cache, by the sizes the package lists give."""
-    shown = step(base, run, "apt-cache", "show", "--no-all-versions", *sorted(packages))
-    return sum(int(line.split()[1]) for line in shown.stdout.splitlines()
-               if line.startswith("Size: "))
-
-
-def step(base, run, *command, check=True, show=False, network=True):
-    """Runs command in the root. Without network, in a network namespace of its own: X servers
-    also listen on abstract sockets, which are per network namespace, and a client in the root
-    would otherwise reach a server of the machine's with the same display number."""
-    started = time.monotonic()
-    result = subprocess.run(
-        ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
-         *(() if network else ("--net",)), "--", "/bin/sh", IN_ROOT, base, run, TREES, *command],
-        env=ROOT_ENV, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-        preexec_fn=die_with_test)
-    took = time.monotonic() - started
-    print(f"[{took:6.1f} s] {' '.join(command)}", flush=True)
-    if show:
-        print(result.stdout[-6000:], result.stderr[-6000:], sep="\n", flush=True)
-    if check and result.returncode != 0:
-        raise AssertionError(f"{' '.join(command)} ended with {result.returncode}:\n"
-                             f"{result.stdout[-6000:]}\n{result.stderr[-6000:]}")
-    result.took = took
-    return result
+def read(run, name):
+    with open(os.path.join(run, "upper", RESULTS.lstrip("/"), name), encoding="utf-8",
+              errors="replace") as f:
+        return f.read()
 
 
 class InstallDepsTest(unittest.TestCase):
@@ -99,30 +108,47 @@ class InstallDepsTest(unittest.TestCase):
         with open(os.path.join(run, "upper/etc/dpkg/dpkg.cfg.d/unsafe-io"), "w") as f:
             f.write("force-unsafe-io\n")
 
-        before = packages_installed(base, run)
-        install = step(base, run, os.path.join(SOURCE, "tools/install-deps.sh"), show=True)
-        after = packages_installed(base, run)
-        added = after - before
-        print(f"tools/install-deps.sh: {len(added)} packages ({len(before)} before, "
-              f"{len(after)} after), {archive_bytes(base, run, added) / 1e6:.0f} MB of archives, "
-              f"in {install.took:.0f} s", flush=True)
-        # Nothing left to install: a second run says so by doing nothing.
-        again = step(base, run, os.path.join(SOURCE, "tools/install-deps.sh"))
-        self.assertEqual(again.stdout, "", "a second install-deps.sh run installed more")
+        scenarios = []
+        for name in SCENARIOS:
+            command, environment = commands[name]
+            variables = dict(v.split("=", 1) for v in environment)
+            variables["QM_E2E_WORK"] = f"{E2E_WORK}/{name}"
+            words = ["env", "-i", f"PATH={ROOT_ENV['PATH']}", "HOME=/root", "LANG=C.UTF-8",
+                     *(f"{k}={v}" for k, v in sorted(variables.items())), *command]
+            scenarios.append(f"{name}|{shlex.join(words)}")
+        started = time.monotonic()
+        result = subprocess.run(
+            ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--propagation", "private",
+             "--", "/bin/sh", IN_ROOT, base, run, TREES, "/bin/sh", "-c", STEPS, "steps",
+             RESULTS, SOURCE, *scenarios],
+            env=ROOT_ENV, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+            preexec_fn=die_with_test)
+        print(f"[{time.monotonic() - started:6.1f} s] all steps in the root", flush=True)
+        self.assertEqual(result.returncode, 0,
+                         f"{result.stdout[-4000:]}\n{result.stderr[-4000:]}")
+
+        install = read(run, "install.log")
+        print(install, flush=True)
+        self.assertEqual(read(run, "install.status").strip(), "0", "tools/install-deps.sh failed")
+        before = read(run, "before").split()
+        added = read(run, "added").split()
+        new = {p.split("=")[0] for p in added} - {p.split("=")[0] for p in before}
+        print(f"tools/install-deps.sh: {len(new)} new packages ({len(added) - len(new)} more "
+              f"upgraded), {int(read(run, 'added.bytes')) / 1e6:.0f} MB of archives, in "
+              f"{read(run, 'install.seconds').strip()} s", flush=True)
+        # Nothing left to install: a second run does nothing and says nothing.
+        self.assertEqual((read(run, "again.status").strip(), read(run, "again.log")), ("0", ""),
+                         "a second tools/install-deps.sh run")
 
         for name in SCENARIOS:
             with self.subTest(name):
-                command, environment = commands[name]
-                variables = dict(v.split("=", 1) for v in environment)
-                variables["QM_E2E_WORK"] = f"{E2E_WORK}/{name}"
-                env = [f"{k}={v}" for k, v in sorted(variables.items())]
-                result = step(base, run, "env", "-i", f"PATH={ROOT_ENV['PATH']}", "HOME=/root",
-                              "LANG=C.UTF-8", *env, *command, check=False, network=False)
-                if result.returncode != 0:
+                output = read(run, f"{name}.log")
+                status = read(run, f"{name}.status").strip()
+                print(f"{name}: status {status} in {read(run, name + '.seconds').strip()} s",
+                      flush=True)
+                if status != "0":
                     self._keep_logs(run, name)
-                self.assertEqual(result.returncode, 0,
-                                 f"{name} in the clean root:\n{result.stdout[-6000:]}\n"
-                                 f"{result.stderr[-6000:]}")
+                self.assertEqual(status, "0", f"{name} in the clean root:\n{output[-8000:]}")
 
     @staticmethod
     def _keep_logs(run, name):
