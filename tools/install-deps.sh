@@ -10,6 +10,7 @@ packages=(
   wine wine64 xvfb xdotool imagemagick e2fsprogs
   qt6-base-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus python3-gi openbox wmctrl
   x11-utils dpkg-dev lintian desktop-file-utils appstream debootstrap libglib2.0-bin passwd git
+  fontconfig
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -55,5 +56,8 @@ echo "Downloading $count packages, $megabytes MB; then unpacking and setting the
       step = int($3 / 10) * 10
       if (step >= shown + 10) { printf "  %3d %% %s\n", step, stage; shown = step; fflush() }
     }' || failed
+# The font caches of every font folder now: otherwise the first program to start after the
+# install builds them, and takes half a minute on a busy machine.
+fc-cache >>"$log" 2>&1 || failed
 rm -f "$log"
 echo "Installed"
