@@ -148,7 +148,9 @@ class InstallDepsTest(unittest.TestCase):
                       flush=True)
                 if status != "0":
                     self._keep_logs(run, name)
-                self.assertEqual(status, "0", f"{name} in the clean root:\n{output[-8000:]}")
+                # The first error says most; the end says what followed.
+                shown = output if len(output) <= 8000 else f"{output[:4000]}\n...\n{output[-4000:]}"
+                self.assertEqual(status, "0", f"{name} in the clean root:\n{shown}")
 
     @staticmethod
     def _keep_logs(run, name):
