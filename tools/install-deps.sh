@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on Debian 12, as root; does nothing when all is
-# there. Shows its progress; apt's own output goes to a log that is shown only when it fails.
+# Installs what building, running and testing need on Debian 12. Needs root only when something is
+# missing, and then says so; with everything there it does nothing, for any user. Shows its
+# progress; apt's own output goes to a log that is shown only when it fails.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   wine wine64 xvfb xdotool imagemagick e2fsprogs
   qt6-base-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus python3-gi openbox wmctrl
   x11-utils x11-xserver-utils dpkg-dev lintian desktop-file-utils appstream debootstrap strace
+  libglib2.0-bin passwd git fontconfig
   orca speech-dispatcher speech-dispatcher-espeak-ng x11-xkb-utils
 )
 
@@ -21,7 +23,8 @@ done
 ((${#missing[@]})) || exit 0
 
 if [ "$(id -u)" != 0 ]; then
-  echo "Missing packages: ${missing[*]}. Run this as root to install them." >&2
+  echo "Missing packages: ${missing[*]}. Run this as root to install them:" \
+    "tools/install-deps.sh in a root shell (su -), or sudo tools/install-deps.sh." >&2
   exit 1
 fi
 
@@ -54,5 +57,8 @@ echo "Downloading $count packages, $megabytes MB; then unpacking and setting the
       step = int($3 / 10) * 10
       if (step >= shown + 10) { printf "  %3d %% %s\n", step, stage; shown = step; fflush() }
     }' || failed
+# The font caches of every font folder now: otherwise the first program to start after the
+# install builds them, and takes half a minute on a busy machine.
+fc-cache >>"$log" 2>&1 || failed
 rm -f "$log"
 echo "Installed"

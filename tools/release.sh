@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the downloads of a release in build/release, each with its SHA-256 sum beside it: the
-# Windows ZIP (the exe, README, LICENSE, changelog) and the Debian 12 package. Both builds start
-# from empty folders and every time stamp is the last commit's, so the same commit gives the same
-# bytes.
+# Windows ZIP (the exe, the README for Windows users, LICENSE, changelog) and the Debian 12
+# package. Both builds start from empty folders and every time stamp is the last commit's, so the
+# same commit gives the same bytes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
@@ -32,20 +32,23 @@ cmake -S "$root" -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DQUELLMARK_TESTS=O
 cmake --build "$work/linux" -j "$jobs" --target package
 cp "$work/linux/$deb_name" "$out/"
 
-python3 - "$out/$zip_name.zip" "$zip_name" "$SOURCE_DATE_EPOCH" "$work/win/quellmark.exe" \
-  "$root/README.md" "$root/LICENSE" "$root/CHANGELOG.md" <<'PY'
+# Each file under its name in the ZIP; the texts with Windows line ends.
+python3 - "$out/$zip_name.zip" "$zip_name" "$SOURCE_DATE_EPOCH" \
+  "$work/win/quellmark.exe=quellmark.exe" "$root/packaging/windows/README.txt=README.txt" \
+  "$root/LICENSE=LICENSE.txt" "$root/CHANGELOG.md=CHANGELOG.txt" <<'PY'
 import sys, time, zipfile
 archive, folder, epoch, *files = sys.argv[1:]
 stamp = time.gmtime(max(int(epoch), 315532800))[:6]  # a ZIP cannot say anything before 1980
 with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
-    for path in files:
-        name = path.rsplit("/", 1)[1]
-        if name.endswith(".md"):
-            name = name[:-3] + ".txt"
+    for entry in files:
+        path, name = entry.rsplit("=", 1)
         info = zipfile.ZipInfo(f"{folder}/{name}", date_time=stamp)
         info.external_attr = 0o644 << 16
         with open(path, "rb") as f:
-            z.writestr(info, f.read(), zipfile.ZIP_DEFLATED)
+            data = f.read()
+        if name.endswith(".txt"):
+            data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+        z.writestr(info, data, zipfile.ZIP_DEFLATED)
 PY
 
 cd "$out"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs Quellmark with a simulated transceiver on COM1, from a fresh Debian 12 machine as root: the
-# native Linux program, or with --wine the Windows one under Wine. With a display the program is
-# yours to use; without one a short demonstration runs by itself on a private X server.
+# Runs Quellmark with a simulated transceiver on COM1, as any user once tools/install-deps.sh has
+# installed the packages: the native Linux program, or with --wine the Windows one under Wine. With
+# a display the program is yours to use; without one a short demonstration runs by itself on a
+# private X server.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
@@ -20,11 +21,6 @@ case "${1:-}" in
     exit 2
     ;;
 esac
-if [ "$(id -u)" != 0 ]; then
-  echo "tools/run.sh needs root: it installs packages and gives the program a private /dev" >&2
-  exit 1
-fi
-
 # Everything started here runs in a session of its own, so that Ctrl-C reaches only this script,
 # and is stopped by its process id, last started first.
 started=()
@@ -51,7 +47,11 @@ trap 'exit 129' HUP
 fail() {
   if [ -n "${shots:-}" ]; then
     shot failed "Failed" 2>/dev/null || true
-    echo "tools/run.sh: $* (screen: $shots/)" >&2
+    echo "tools/run.sh: $* (screen: $shots/, the program's output: $run/program.log)" >&2
+  elif [ -z "${app:-}" ]; then
+    echo "tools/run.sh: $*, before the program started. What the helpers said:" \
+      "$run/xvfb.log (the X server), $run/openbox.log (the window manager)," \
+      "$run/simulator.log (the simulated transceiver)" >&2
   else
     echo "tools/run.sh: $*" >&2
   fi
@@ -73,22 +73,26 @@ wait_for() {
   fail "waited $seconds s in vain for $what"
 }
 
-rm -rf "$run/shots" "$run/com1" "$run/radio.rec" "$run/radio.bin" "$run/demo.set"
+rm -rf "$run/shots" "$run/com1" "$run/radio.rec" "$run/radio.bin" "$run/demo.set" "$run"/*.log
 mkdir -p "$run/shots" "$run/dev"
 
 demo=false
 if [ -z "${DISPLAY:-}" ]; then
   demo=true
   exec {display_fd}<> <(:)
-  start Xvfb -displayfd "$display_fd" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1
-  read -r -t 30 -u "$display_fd" number || fail "Xvfb did not start"
+  start Xvfb -displayfd "$display_fd" -screen 0 800x600x24 -nolisten tcp >"$run/xvfb.log" 2>&1
+  read -r -t 60 -u "$display_fd" number || fail "the X server (Xvfb) did not start in 60 s"
   export DISPLAY=:$number
-  # A window manager, for focus, title bars and a polite close.
-  start openbox --sm-disable >/dev/null 2>&1
-  wait_for 10 "the window manager" wmctrl -m >/dev/null 2>&1
-  # A window mapped while the manager is still starting may never be managed: map one first.
-  start xmessage -title quellmark-ready -timeout 60 ready >/dev/null 2>&1
-  wait_for 10 "a managed window" bash -c 'wmctrl -l | grep -q " quellmark-ready$"'
+  # A window manager, for focus, title bars and a polite close. The deadlines only guard against
+  # a hang: on a busy machine the start can take many seconds.
+  start openbox --sm-disable >"$run/openbox.log" 2>&1
+  wm_running() { wmctrl -m >/dev/null 2>&1; }
+  wait_for 60 "the window manager" wm_running
+  # A window mapped while the manager is still starting may never be managed: map one first and
+  # wait until the manager lists it.
+  start xmessage -title quellmark-ready ready >/dev/null 2>&1
+  ready_managed() { wmctrl -l 2>/dev/null | grep -q " quellmark-ready$"; }
+  wait_for 60 "the window manager to manage a window" ready_managed
   kill "${started[-1]}"
   wait "${started[-1]}" 2>/dev/null || true
   unset 'started[-1]'
@@ -97,10 +101,10 @@ fi
 # A radio with a recognisable pattern, at the real line speed so the progress bar can be seen.
 coproc SIM {
   exec setsid "$build/native/tools/trx_sim/trx_sim" --pattern mix --paced --pty-link "$run/com1" \
-    --record "$run/radio.rec" --dump "$run/radio.bin"
+    --record "$run/radio.rec" --dump "$run/radio.bin" 2>"$run/simulator.log"
 }
 started+=("$SIM_PID")
-read -r -t 10 -u "${SIM[0]}" word pty || fail "the simulator did not start"
+read -r -t 60 -u "${SIM[0]}" word pty || fail "the simulator did not start"
 [ "$word" = PTY ] || fail "the simulator did not start"
 
 if $wine; then
@@ -125,15 +129,15 @@ if $wine; then
 else
   # The program finds the serial devices in /dev itself: in a private mount namespace its /dev
   # holds the simulator's pty as /dev/ttyS0, so COM1 is the radio and the host's ports stay out.
+  # A normal user's program runs as that user (private-dev.sh uses a user namespace).
   echo "ttyS0 $pty" >"$run/dev-nodes"
-  # Qt wants a private runtime folder; a root shell from su has none.
+  # Qt wants a private runtime folder; a shell from su or ssh may have none.
   if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
     export XDG_RUNTIME_DIR=$run/xdg
     mkdir -p "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
   fi
-  launch=(unshare --mount --propagation private -- "$root/tools/private-dev.sh" "$run/dev" -
-    "$run/dev-nodes" "$build/linux/quellmark")
+  launch=("$root/tools/private-dev.sh" "$run/dev" - "$run/dev-nodes" "$build/linux/quellmark")
 fi
 
 if ! $demo; then

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite from a fresh Debian 12 machine, as root: installs, builds, runs every test.
+# The whole test suite: installs what is missing (as root), builds, runs every test. A normal user
+# runs it once a root has installed the packages; the tests that need root then skip.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}

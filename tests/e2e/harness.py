@@ -341,6 +341,9 @@ class Sim:
             self.stop()
             raise HarnessError(f"trx_sim said {first!r}, not 'PTY <path>'")
         self.pty = first[4:].strip()
+        # The pty's device number names it in every mount namespace and root, also once the line
+        # has dropped and its node is gone.
+        self.pty_device = os.stat(self.pty).st_rdev
 
     def running(self):
         return self.proc.poll() is None

@@ -26,7 +26,8 @@ CLOSE_WAYS = ("request", "close_box", "window_menu", "alt_f4")
 _E2E = os.path.dirname(os.path.abspath(__file__))
 
 # Builds the program's /dev (the serial nodes of the test as symbolic links or plain files) with
-# the test's lock folder, then drops root's capabilities, so the program meets what a user meets.
+# the test's lock folder in a mount namespace of its own; as root it then drops root's
+# capabilities, so the program meets what a user meets. A normal user's program runs as that user.
 _PRIVATE_DEV = os.path.join(_E2E, "..", "..", "tools", "private-dev.sh")
 _NO_CAPABILITIES = ("setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all",
                     "--")
@@ -38,6 +39,14 @@ def _observer(trace):
     if not trace:
         return ()
     return ("strace", "-ff", "-qq", "-o", trace, "-e", "trace=%file,ioctl,flock,close", "--")
+
+
+def private_dev_command(dev, lock_dir, nodes, exe, trace=None):
+    """The command that starts exe with its own /dev; private-dev.sh, setpriv and unshare each
+    replace themselves, so its process is the program, or strace with the program as its
+    child."""
+    drop = _NO_CAPABILITIES if os.geteuid() == 0 else ()
+    return [_PRIVATE_DEV, dev, lock_dir, nodes, *drop, *_observer(trace), exe]
 
 
 def layout_for(names):
@@ -77,8 +86,6 @@ class Platform:
     # -- the session
 
     def start(self):
-        if os.geteuid() != 0:
-            raise HarnessError("the program runs in a mount namespace of its own: run as root")
         s = self.session
         started = time.monotonic()
         home = os.path.join(s.work, "home")
@@ -396,12 +403,9 @@ class App(harness.RealInput):
         self.launched_at = time.time()
         with s.log_file("app") as log:
             self.proc = subprocess.Popen(
-                ["unshare", "--mount", "--propagation", "private", "--", _PRIVATE_DEV, dev,
-                 platform.lock_dir, nodes, *_NO_CAPABILITIES, *_observer(trace), self.exe],
+                private_dev_command(dev, platform.lock_dir, nodes, self.exe, trace),
                 env=app_env, cwd=s.work, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 preexec_fn=die_with_parent)
-        # unshare, the script and setpriv each replace themselves: the process is the program, or
-        # strace with the program as its child.
         self.pid = self.proc.pid
         s.apps.append(self)
         if trace:

@@ -3,6 +3,7 @@ radio, every way out of a job, a line that misbehaves, and the controls while a 
 
 import contextlib
 import os
+import stat
 import subprocess
 import time
 
@@ -43,8 +44,8 @@ def _of_this_session(pid, marker):
 
 def port_holders(sim):
     """This session's processes other than the sim that hold its pty open, also once the line
-    has dropped (the pty is then gone and the link reads "<path> (deleted)")."""
-    names = (sim.pty, sim.pty + " (deleted)")
+    has dropped. A descriptor is told by the device it leads to: the text of its link depends on
+    the mount namespace and root of the process that holds it."""
     marker = f"DISPLAY={harness.session().display}".encode()
     holders = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -56,11 +57,12 @@ def port_holders(sim):
             continue
         for fd in fds:
             try:
-                if os.readlink(f"/proc/{pid}/fd/{fd}") in names:
-                    holders.append(int(pid))
-                    break
+                opened = os.stat(f"/proc/{pid}/fd/{fd}")
             except OSError:
                 continue
+            if stat.S_ISCHR(opened.st_mode) and opened.st_rdev == sim.pty_device:
+                holders.append(int(pid))
+                break
     return holders
 
 

@@ -299,4 +299,7 @@ class CleanRootTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("skipped: debootstrap, chroot and namespaces need root")
+        sys.exit(77)
     unittest.main()

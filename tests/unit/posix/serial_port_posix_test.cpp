@@ -418,15 +418,18 @@ TEST(SerialPortClosed, EveryOperationReturnsZeroAndTouchesNothing) {
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{9, 8, 7, 6}));
 }
 
-// The descriptors of this process that lead to path.
+// The descriptors of this process open on the file at path, told by the file itself: the text of
+// a /proc/self/fd link is not unique, since a pty of another devpts instance (a terminal on stdin)
+// reads "/dev/pts/0" just as this test's own first pty does.
 int DescriptorsOn(const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return -1;
   int found = 0;
   for (int fd = 0; fd < 1024; ++fd) {
-    char link[64];
-    char target[256] = {};
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length > 0 && path == std::string(target, static_cast<std::size_t>(length))) ++found;
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && opened.st_dev == file.st_dev && opened.st_ino == file.st_ino) {
+      ++found;
+    }
   }
   return found;
 }
