@@ -452,6 +452,12 @@ TEST_F(PtyPorts, ClosedForGoodUnderAWaitingReadKeepsItsDescriptorUntilTheReadEnd
   const int master = MakePty("/dev/ttyUSB0");
   const std::string slave = ptsname(master);
   const int other = OpenAgain("/dev/ttyUSB0");
+  // The line is put back as it was found before the device is given up: raw, as a radio program
+  // leaves it, the waiting read still ends with the bytes that come.
+  termios raw{};
+  ASSERT_EQ(tcgetattr(other, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &raw), 0);
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
