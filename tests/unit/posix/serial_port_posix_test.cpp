@@ -83,15 +83,8 @@ class PtyPorts : public ::testing::Test {
   void SetUp() override {
     const std::string whyNot = EnterPrivateMounts();
     if (!whyNot.empty()) GTEST_SKIP() << whyNot;
-    dev_.emplace("none", "/dev", "tmpfs", 0, "mode=755");
-    ASSERT_TRUE(dev_->Mounted());
-    ASSERT_EQ(mkdir("/dev/pts", 0755), 0);
-    pts_.emplace("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620");
-    ASSERT_TRUE(pts_->Mounted());
-    ASSERT_EQ(symlink("pts/ptmx", "/dev/ptmx"), 0);
+    ASSERT_EQ(MountPrivatePtyDev(mounts_), "");
     ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);
-    lock_.emplace("none", "/run/lock", "tmpfs", 0, "mode=1777");
-    ASSERT_TRUE(lock_->Mounted());
   }
 
   void TearDown() override {
@@ -125,9 +118,7 @@ class PtyPorts : public ::testing::Test {
   std::vector<int> fds_;
 
  private:
-  std::optional<ScopedMount> dev_;
-  std::optional<ScopedMount> pts_;
-  std::optional<ScopedMount> lock_;
+  PrivatePtyDev mounts_;
 };
 
 TEST_F(PtyPorts, OpenSetsARawLineAt9600EightNOne) {

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,4 +126,15 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes) {
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   file.close();
   return static_cast<bool>(file);
+}
+
+std::string MountPrivatePtyDev(PrivatePtyDev& mounts) {
+  std::string whyNot = EnterPrivateMounts();
+  if (!whyNot.empty()) return whyNot;
+  mounts.Dev.emplace("none", "/dev", "tmpfs", 0, "mode=755");
+  if (!mounts.Dev->Mounted() || mkdir("/dev/pts", 0755) != 0) return "no /dev of our own";
+  mounts.Pts.emplace("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620");
+  if (!mounts.Pts->Mounted() || symlink("pts/ptmx", "/dev/ptmx") != 0) return "no pty instance";
+  mounts.Lock.emplace("none", "/run/lock", "tmpfs", 0, "mode=1777");
+  return mounts.Lock->Mounted() ? "" : "no /run/lock of our own";
 }

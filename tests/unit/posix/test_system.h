@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 // Moves this process into a mount namespace of its own, once; every later mount is private to
@@ -28,6 +29,18 @@ class ScopedMount {
   std::string target_;
   bool mounted_ = false;
 };
+
+// A /dev and a /run/lock of the test's own, the /dev holding a new pty instance (ptmx and pts/)
+// and nothing else: nothing of the host is seen or touched. Inside the private mount namespace,
+// entered first; unmounted with the object.
+struct PrivatePtyDev {
+  std::optional<ScopedMount> Dev;
+  std::optional<ScopedMount> Pts;
+  std::optional<ScopedMount> Lock;
+};
+
+// Empty when the mounts are made, otherwise why not.
+std::string MountPrivatePtyDev(PrivatePtyDev& mounts);
 
 // Another program: a child process that runs setup, reports back, and then stays alive, holding
 // what setup took, until the object goes.
