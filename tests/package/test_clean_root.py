@@ -42,6 +42,13 @@ PATIENCE = 120
 # The sizes of the program's icon, largest first, as a window manager gets them.
 ICON_SIZES = [(256, 256), (128, 128), (64, 64), (48, 48), (32, 32), (24, 24), (16, 16)]
 
+# The package and what it brought in. A library that a base package only recommends or suggests
+# would stay (Debian 13's libc6 recommends libidn2-0, which Qt's dependencies bring): it is no
+# file of ours, and apt is told to let it go too.
+PURGE = ("apt-get", "purge", "-y", "-q", "--autoremove",
+         "-o", "APT::AutoRemove::RecommendsImportant=false",
+         "-o", "APT::AutoRemove::SuggestsImportant=false", "quellmark")
+
 # apt's caches, lists and logs are its bookkeeping, not something the package leaves behind.
 BOOKKEEPING = ("var/cache/apt/", "var/lib/apt/", "var/log/")
 
@@ -251,7 +258,7 @@ class CleanRootTest(unittest.TestCase):
             debian_root.run(root, "dpkg", "--configure", "-a")
             debian_root.run(root, "apt-get", "update", "-q")
             if installed_version(root, "quellmark"):
-                debian_root.run(root, "apt-get", "purge", "-y", "--autoremove", "quellmark")
+                debian_root.run(root, *PURGE)
             debian_root.run(root, "apt-get", "dist-upgrade", "-y", "-q")
             before = file_list(root)
 
@@ -284,7 +291,7 @@ class CleanRootTest(unittest.TestCase):
             self.assertTrue(session.x.ask_to_close(wid))
             self.assertEqual(program.wait(PATIENCE), 0, session.program_output())
 
-            debian_root.run(root, "apt-get", "purge", "-y", "-q", "--autoremove", "quellmark")
+            debian_root.run(root, *PURGE)
             self.assertIsNone(installed_version(root, "quellmark"))
             after = file_list(root)
             left = sorted(set(after.items()) - set(before.items()))
@@ -294,8 +301,7 @@ class CleanRootTest(unittest.TestCase):
     @staticmethod
     def _purge_when_left(root):
         if installed_version(root, "quellmark"):
-            debian_root.run(root, "apt-get", "purge", "-y", "-q", "--autoremove", "quellmark",
-                        check=False)
+            debian_root.run(root, *PURGE, check=False)
 
 
 if __name__ == "__main__":

@@ -19,8 +19,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_clean_root import (ROOT_ENV, SUITE, become_subreaper, die_with_test,  # noqa: E402
-                             make_root, mounts_below)
+from debian_root import (ENV as ROOT_ENV, become_subreaper, die_with_test,  # noqa: E402
+                         make, mounts_below)
 
 SOURCE = os.environ.get("QM_SOURCE_DIR", "")
 NATIVE = os.environ.get("QM_NATIVE_BUILD_DIR", "")
@@ -31,6 +31,7 @@ SCENARIOS = ("e2e_shell_linux", "e2e_shell_wine")
 # Where the scenarios keep their work inside the root (on the throw-away layer).
 E2E_WORK = "/var/tmp/qm-e2e"
 SKIPPED = 77
+SUITE = "bookworm"
 
 
 def scenario_commands():
@@ -96,7 +97,7 @@ class InstallDepsTest(unittest.TestCase):
         run = os.path.join(WORK, "run")
         os.makedirs(WORK, exist_ok=True)
         if not os.path.isdir(base):
-            make_root(base)
+            make(base, SUITE)
         commands = scenario_commands()
         self.assertEqual(sorted(commands), sorted(SCENARIOS), "the scenario tests to run")
         if os.path.exists(run):
