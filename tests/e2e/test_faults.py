@@ -13,6 +13,7 @@ class LineFaultTest(LinkCase):
     def assert_healthy(self):
         """A clean radio on the same port reads whole after the fault."""
         with self.round_sim("--pattern", "mix") as sim:
+            self.app_once()
             self.assertEqual(self.run_job("Read TRX", "COM1"), "TRX reading!")
             self.assertEqual(sim.commands(), read_commands())
 

@@ -70,20 +70,32 @@ class LinkCase(harness.QuellmarkTestCase):
     """What the transfer scenarios share: the log without stamps, boxes, the idle state."""
 
     app = None
+    # The pty behind each link: of the rounds' sims, and as the app found them at its start.
+    round_devices = None
+    app_devices = None
 
     @contextlib.contextmanager
     def round_sim(self, *args, link="COM1"):
         """A sim for one round of a loop, stopped when the round ends, so the next can link."""
         sim = self.start_sim(*args, link=link)
+        self.round_devices = {**(self.round_devices or {}), link: sim.pty_device}
         try:
             yield sim
         finally:
             sim.stop()
 
     def app_once(self):
-        """The app, launched on first use: after the first sim, so that discovery lists it."""
-        if self.app is None:
+        """The app, launched on first use: after the first sim, so that discovery lists it.
+        The Linux program keeps a name bound to the device it found at its start. A round's sim
+        mostly gets the pty number of the round before, which is the same device; when another
+        test took that number meanwhile, the sim is another device, and the app starts again."""
+        moved = self.app_devices is not None and any(
+            self.round_devices.get(link) != device for link, device in self.app_devices.items())
+        if self.app is None or moved:
+            if self.app is not None:
+                self.app.kill()
             self.app = self.launch_app()
+            self.app_devices = dict(self.round_devices or {})
         return self.app
 
     def transfer_controls_enabled(self):
