@@ -735,6 +735,9 @@ class App(harness.RealInput):
         tips = []
         for item in items:
             x, y = self._item_point(item)
+            # The list may have opened under a pointer resting on the item already (where the last
+            # pick left it), which shows no tooltip: the pointer comes in from outside the list.
+            self._pointer_to(x, 0)
             self._pointer_to(x, y)
             tips.append(harness.wait_until(lambda: self._tooltip(), 10,
                                            message=f"the tooltip of {item.name}"))
