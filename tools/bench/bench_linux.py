@@ -115,18 +115,28 @@ def _children(acc):
     return [acc.getChildAtIndex(i) for i in range(acc.childCount)]
 
 
-def _first_entry(acc):
-    """The first item of the first list below acc (not a drop-down's own list), or None."""
-    for child in _children(acc):
+def _list_path(acc):
+    """The child indices from acc down to its first list (not a drop-down's own list), or None."""
+    for index, child in enumerate(_children(acc)):
         role = child.getRoleName()
         if role == "list":
-            items = [i for i in _children(child) if i.getRoleName() == "list item"]
-            return items[0].name if items else None
+            return [index]
         if role != "combo box":
-            found = _first_entry(child)
-            if found is not None:
-                return found
+            below = _list_path(child)
+            if below is not None:
+                return [index, *below]
     return None
+
+
+def _entry_at(app, path):
+    """The first item's name of the list that path leads to from app, or None."""
+    acc = app
+    for index in path:
+        acc = acc.getChildAtIndex(index)
+        if acc is None:
+            return None
+    item = acc.getChildAtIndex(0) if acc.childCount else None
+    return item.name if item is not None else None
 
 
 def _exec_seen(proc, name, deadline):
@@ -141,11 +151,13 @@ def _exec_seen(proc, name, deadline):
     return time.time()
 
 
-def _entry_seen(platform, proc, name, deadline):
+def _entry_seen(platform, proc, name, deadline, path):
     """Polls until the process shows its first list entry over AT-SPI; returns the moment seen on
     the wall clock and the entry. The process's accessible part answers from its event loop,
-    which runs once start-up is done, so the first answer already holds the entry; the delay
-    from there to this side is the same for every program watched so."""
+    which runs once start-up is done, so the first answer already holds the entry. The list is
+    reached by its path of child indices, a fixed handful of round trips: searching the tree at
+    each poll would cost by the tree's shape, which differs between the programs watched. With
+    no path, the tree is searched, and the path found is returned too."""
     registry = platform.atspi.Registry
     app = None
     while True:
@@ -162,12 +174,18 @@ def _entry_seen(platform, proc, name, deadline):
                         candidate.set_cache_mask(0)
                         app = candidate
             if app is not None:
-                entry = _first_entry(app)
-                if entry is not None:
-                    return time.time(), entry
+                found = path or _list_path(app)
+                entry = _entry_at(app, found) if found else None
+                # Until the window is whole, the path may lead to another widget.
+                if entry is not None and (path is None or entry.endswith(START_ENTRY)):
+                    return time.time(), entry, found
         except Exception:  # noqa: BLE001 - GLib errors while the process registers
             app = None
         time.sleep(0.001)
+
+
+# Each program's path to its log list, learnt in a launch of its own that is not counted.
+_LIST_PATHS = {}
 
 
 def timed_start(session, exe, nodes_text=None):
@@ -197,7 +215,8 @@ def timed_start(session, exe, nodes_text=None):
         created = linux_process.created_unix(proc.pid)
         deadline = time.monotonic() + START_TIMEOUT
         exec_seen = _exec_seen(proc, name, deadline)
-        entry_seen, entry = _entry_seen(platform, proc, name, deadline)
+        entry_seen, entry, _LIST_PATHS[exe] = _entry_seen(platform, proc, name, deadline,
+                                                          _LIST_PATHS.get(exe))
     finally:
         harness.stop_process(proc)
     if not entry.endswith(START_ENTRY):
@@ -213,6 +232,9 @@ def startup_pair(session, exe, bare_window, startup, prefix="", nodes_text=None,
     go under keys that begin with prefix. ports: how many the bare window must find."""
     sim = start_sim("--pattern", "zero")
     try:
+        for each in (bare_window, exe):
+            if each not in _LIST_PATHS:
+                timed_start(session, each, nodes_text)
         bare, said = timed_start(session, bare_window, nodes_text)
         if f"bare window found {ports}\n" not in said:
             raise RuntimeError(f"bare window: {said!r}")
