@@ -143,6 +143,13 @@ class Platform:
         # A window mapped right after the window manager starts may never be managed: map a
         # throwaway one and wait until the window manager lists it.
         harness.wait_until(self.x.wm_running, 30, message="openbox to start")
+        # The first key after its start makes openbox reload its key bindings (it is told of a
+        # new keyboard): a binding pressed while they are let go and grabbed again reaches the
+        # focused window instead. So a harmless key goes first; openbox handles it before it
+        # manages the probe window below.
+        with s.log_file("xdotool") as log:
+            subprocess.run(["xdotool", "key", "shift"], env=self.env, stdout=log, stderr=log,
+                           check=True, timeout=30)
         with s.log_file("xmessage") as log:
             probe = subprocess.Popen(["xmessage", "-title", "qm-e2e-probe", "probe"],
                                      env=self.env, stdout=log, stderr=log,
