@@ -125,6 +125,19 @@ class Platform:
                 self.restart()
             except (OSError, subprocess.SubprocessError):
                 pass
+            self._remove_server_dir()
+
+    def _remove_server_dir(self):
+        # Debian's wineserver keeps its socket in a folder it makes under $TMPDIR and names in
+        # the prefix; it leaves that folder behind when it ends, one per prefix.
+        try:
+            with open(os.path.join(self.prefix, "wineserver"), encoding="ascii") as f:
+                name = f.read().strip()
+        except OSError:
+            return
+        if name.startswith("wine-") and os.sep not in name:
+            tmp = self.env.get("TMPDIR") or "/tmp"
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
 
     def sanitizer_reports(self):
         return []
