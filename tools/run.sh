@@ -86,12 +86,15 @@ if [ -z "${DISPLAY:-}" ]; then
   # A window manager, for focus, title bars and a polite close. The deadlines only guard against
   # a hang: on a busy machine the start can take many seconds.
   start openbox --sm-disable >"$run/openbox.log" 2>&1
-  wm_running() { wmctrl -m >/dev/null 2>&1; }
+  wm=${started[-1]}
+  # A manager that ended at start fails at once, not after the deadline.
+  wm_alive() { kill -0 "$wm" 2>/dev/null || fail "the window manager (openbox) ended"; }
+  wm_running() { wm_alive && wmctrl -m >/dev/null 2>&1; }
   wait_for 60 "the window manager" wm_running
   # A window mapped while the manager is still starting may never be managed: map one first and
   # wait until the manager lists it.
   start xmessage -title quellmark-ready ready >/dev/null 2>&1
-  ready_managed() { wmctrl -l 2>/dev/null | grep -q " quellmark-ready$"; }
+  ready_managed() { wm_alive && wmctrl -l 2>/dev/null | grep -q " quellmark-ready$"; }
   wait_for 60 "the window manager to manage a window" ready_managed
   kill "${started[-1]}"
   wait "${started[-1]}" 2>/dev/null || true
