@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Takes docs/screenshot-linux.png, the picture the AppStream metainfo shows: the Linux program
-# reading the simulated transceiver on COM1, framed by openbox on a private Xvfb. Run as root
-# after tools/build.sh; the program's /dev and /run/lock are private mounts, so the machine's
-# serial ports and lock files stay untouched.
+# reading the simulated transceiver on COM1, framed by openbox on a private Xvfb. Run after
+# tools/build.sh, as any user; the program's /dev and /run/lock are private mounts, so the
+# machine's serial ports and lock files stay untouched.
 # Usage: make-screenshot.sh [PROGRAM [TRX_SIM]]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -56,7 +56,7 @@ mkdir -p "$work/dev" "$work/home" && mkdir -m 0700 "$work/runtime"
 # The program's /dev: the usual nodes, and the simulator's pty as ttyS0, so it is COM1.
 echo "ttyS0 $pty" >"$work/dev-nodes"
 env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin DISPLAY="$DISPLAY" HOME="$work/home" \
-  XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 unshare --mount --propagation private -- \
+  XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 \
   "$root/tools/private-dev.sh" "$work/dev" - "$work/dev-nodes" "$program" >"$work/program.log" 2>&1 &
 pids+=($!)
 wid=$(xdotool search --sync --onlyvisible --pid "${pids[-1]}" --name '^Quellmark 1\.0$' | head -n1)

@@ -108,8 +108,8 @@ class OrcaTestCase(unittest.TestCase):
             nodes = s.next_name("nodes")
             with open(nodes, "w", encoding="utf-8") as f:
                 f.write(f"ttyS0 {harness.port_link('COM1')}\n")
-            command = ["unshare", "--mount", "--propagation", "private", "--", PRIVATE_DEV, dev,
-                       "-", nodes, *NO_CAPABILITIES, harness.required_path("QM_APP")]
+            command = [PRIVATE_DEV, dev, "-", nodes, *NO_CAPABILITIES,
+                       harness.required_path("QM_APP")]
         with s.log_file("app") as log:
             self.proc = subprocess.Popen(command, env=s.platform.env, cwd=s.work,
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log,

@@ -206,8 +206,8 @@ def timed_start(session, exe, nodes_text=None):
     with open(log_path, "wb") as log:
         spawned = time.time()
         proc = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "--",
-             linux_driver._PRIVATE_DEV, dev, platform.lock_dir, nodes,  # pylint: disable=protected-access
+            [linux_driver._PRIVATE_DEV,  # pylint: disable=protected-access
+             dev, platform.lock_dir, nodes,
              *linux_driver._NO_CAPABILITIES, exe],  # pylint: disable=protected-access
             env=env, cwd=session.work, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
             preexec_fn=harness.die_with_parent)
