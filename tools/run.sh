@@ -58,15 +58,15 @@ fail() {
   exit 1
 }
 
-# Polls the command for up to $1 seconds; fails naming $2 unless it succeeds, or once the program
-# (when running) has ended.
+# Polls the command for up to $1 seconds; fails naming $2 unless it succeeds, or at once when
+# the process it depends on (pid $watched, called $watched_name) has ended.
 wait_for() {
   local seconds=$1 what=$2 tick
   shift 2
   for ((tick = 0; tick < seconds * 10; tick++)); do
     if "$@"; then return 0; fi
-    if [ -n "${app:-}" ] && ! kill -0 "$app" 2>/dev/null; then
-      fail "the program ended while waiting for $what"
+    if [ -n "${watched:-}" ] && ! kill -0 "$watched" 2>/dev/null; then
+      fail "$watched_name ended while waiting for $what"
     fi
     sleep 0.1
   done
@@ -86,15 +86,13 @@ if [ -z "${DISPLAY:-}" ]; then
   # A window manager, for focus, title bars and a polite close. The deadlines only guard against
   # a hang: on a busy machine the start can take many seconds.
   start openbox --sm-disable >"$run/openbox.log" 2>&1
-  wm=${started[-1]}
-  # A manager that ended at start fails at once, not after the deadline.
-  wm_alive() { kill -0 "$wm" 2>/dev/null || fail "the window manager (openbox) ended"; }
-  wm_running() { wm_alive && wmctrl -m >/dev/null 2>&1; }
+  watched=${started[-1]} watched_name="the window manager (openbox)"
+  wm_running() { wmctrl -m >/dev/null 2>&1; }
   wait_for 60 "the window manager" wm_running
   # A window mapped while the manager is still starting may never be managed: map one first and
   # wait until the manager lists it.
   start xmessage -title quellmark-ready ready >/dev/null 2>&1
-  ready_managed() { wm_alive && wmctrl -l 2>/dev/null | grep -q " quellmark-ready$"; }
+  ready_managed() { wmctrl -l 2>/dev/null | grep -q " quellmark-ready$"; }
   wait_for 60 "the window manager to manage a window" ready_managed
   kill "${started[-1]}"
   wait "${started[-1]}" 2>/dev/null || true
@@ -207,6 +205,7 @@ if $wine; then what="the Windows program under Wine"; else what="the native prog
 echo "No display: a short demonstration of $what on a private X server ($DISPLAY)."
 start "${launch[@]}" >"$run/program.log" 2>&1
 app=${started[-1]}
+watched=$app watched_name="the program"
 
 wait_for 60 "the window \"$title\"" shown "$title"
 window=$(window_of "$title")
