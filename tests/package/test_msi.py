@@ -300,6 +300,7 @@ class Installer(unittest.TestCase):
                 self.assertNotIn(packed(self.old_code), key, "the older version's registration")
             self.assertFalse(os.path.exists(self.user_dir(
                 "AppData", "Roaming", "Microsoft", "Installer", self.old_code)))
+            self.check_install_footprint()
 
         with self.subTest("the same version again changes nothing"):
             self.msiexec("/i", win_path(self.msi))
@@ -330,39 +331,77 @@ class Installer(unittest.TestCase):
             self.msiexec("/x", win_path(self.msi))
             self.check_nothing_left()
 
-    def check_nothing_left(self):
+    def changes(self, file_patterns, key_patterns, empty_only):
+        """What differs in the prefix from before the first install, less the added files and
+        keys (with their values) that the patterns match in full; with empty_only, only when
+        they hold nothing: no file, or no value and no subkey."""
         files = list_files(self.prefix)
-        added = sorted(files - self.files_before)
         registry = read_registry(self.prefix)
         before = self.registry_before
-        left = {
-            "files left": [p for p in added if not (
-                any(re.fullmatch(r, p) for r in INSTALLER_OWN_FOLDERS)
-                and not os.listdir(os.path.join(self.prefix, "drive_c", p)))],
+
+        def allowed_file(path):
+            full = os.path.join(self.prefix, "drive_c", path)
+            return any(re.fullmatch(p, path) for p in file_patterns) and not (
+                empty_only and (not os.path.isdir(full) or os.listdir(full)))
+
+        def allowed_key(key):
+            return any(re.fullmatch(p, key, re.I) for p in key_patterns) and not (
+                empty_only and (registry[key] or any(k.startswith(key + "\\")
+                                                     for k in registry)))
+
+        found = {
+            "files added": [p for p in sorted(files - self.files_before)
+                            if not allowed_file(p)],
             "files gone": sorted(self.files_before - files),
-            "keys left": [], "values left": [],
-            "keys gone": [key for key in before if key not in registry],
+            "keys added": [], "values changed": [],
+            # Wine's files leave out a key without values that has subkeys.
+            "keys gone": [key for key in before if key not in registry
+                          and not any(k.startswith(key + "\\") for k in registry)],
             "values gone": [(key, name) for key, values in before.items() for name in values
                             if name not in registry.get(key, {}) and not churn(key, name)],
             "files in the private HOME": sorted(home_files() - self.home_before),
         }
         for key, values in sorted(registry.items()):
             if key not in before:
-                subkeys = [k for k in registry if k.startswith(key + "\\")]
-                if values or subkeys or not any(re.fullmatch(r, key, re.I)
-                                                for r in INSTALLER_OWN_KEYS):
-                    left["keys left"].append((key, values))
+                if not allowed_key(key):
+                    found["keys added"].append((key, values))
                 continue
-            left["values left"] += [(key, name, value) for name, value in values.items()
-                                    if before[key].get(name) != value and not churn(key, name)]
+            found["values changed"] += [(key, name, value) for name, value in values.items()
+                                        if before[key].get(name) != value
+                                        and not churn(key, name)]
+        return {k: v for k, v in found.items() if v}, files, registry
+
+    def check_install_footprint(self):
+        """Files only in the program's folder, its shortcut and Windows Installer's caches;
+        registry only under our key, the Installed-apps entry and Windows Installer's own
+        trees."""
+        code = re.escape(self.code)
+        user = r"users/[^/]+/AppData/"
+        files = [user + r"Local/Programs(/Quellmark(/[^/]+)?)?",
+                 user + r"Roaming/Microsoft/Windows/Start Menu/Programs/Quellmark\.lnk",
+                 user + rf"Roaming/Microsoft/Installer(/{code}(/quellmark\.ico)?)?",
+                 r"windows/Installer(/[0-9a-f]+\.msi)?"]
+        keys = [r"HKCU\\Software\\Quellmark",
+                rf"(HKCU|HKLM)\\{re.escape(UNINSTALL)}\\{code}",
+                r"HKCU\\Software\\Microsoft\\Installer(\\.+)?",
+                r"HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\.+"]
+        found, _, _ = self.changes(files, keys, empty_only=False)
+        self.maxDiff = None
+        self.assertEqual(found, {}, "the prefix after the install against before it")
+
+    def check_nothing_left(self):
+        found, files, registry = self.changes(INSTALLER_OWN_FOLDERS, INSTALLER_OWN_KEYS,
+                                              empty_only=True)
         # Nothing names the program or its codes any more, whatever the rules above let pass.
         marks = [m.lower() for m in ("quellmark", self.code.strip("{}"),
                                      self.old_code.strip("{}"), packed(self.code),
                                      packed(self.old_code), packed(UPGRADE_CODE))]
         text = "\n".join(list(files) + [f"{k} {v}" for k, v in registry.items()]).lower()
-        left["names"] = [m for m in marks if m in text]
+        names = [m for m in marks if m in text]
+        if names:
+            found["names"] = names
         self.maxDiff = None
-        self.assertEqual({k: v for k, v in left.items() if v}, {},
+        self.assertEqual(found, {},
                          "the prefix after the uninstall against before the first install")
 
 
