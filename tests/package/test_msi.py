@@ -179,18 +179,18 @@ class Installer(unittest.TestCase):
         cls.prefix = cls.platform.prefix
         # Wine's menu builder would turn the shortcut into files in HOME that no uninstall
         # removes.
-        cls.platform.env["WINEDLLOVERRIDES"] += ";winemenubuilder.exe=d"
+        env = cls.platform.env
+        env["WINEDLLOVERRIDES"] = ";".join(
+            filter(None, [env.get("WINEDLLOVERRIDES"), "winemenubuilder.exe=d"]))
         # The prefix's user is the Unix user Wine runs as.
         cls.user = pwd.getpwuid(os.getuid()).pw_name
         cls.work = cls.session.work
         # The older version from the same source, as a release before this one would be built.
+        cls.built_exe = os.environ["QM_APP"]
         cls.old_msi = os.path.join(cls.work, f"quellmark-{OLD_VERSION}-win64.msi")
-        stage = os.path.join(cls.work, "old")
-        os.makedirs(stage)
-        exe = shutil.copy(os.environ["QM_APP"], stage)
         subprocess.run([sys.executable, "-B", os.path.join(WINDOWS, "make_msi.py"), WIXL,
                         os.path.join(WINDOWS, "quellmark.wxs"), cls.old_msi, OLD_VERSION,
-                        "https://quellmark.invalid/", exe,
+                        "https://quellmark.invalid/", cls.built_exe,
                         os.path.join(SOURCE_DIR, "app", "icon", "quellmark.ico"),
                         os.path.join(WINDOWS, "README.txt"), os.path.join(SOURCE_DIR, "LICENSE"),
                         os.path.join(SOURCE_DIR, "CHANGELOG.md")], check=True, timeout=120)
@@ -247,7 +247,7 @@ class Installer(unittest.TestCase):
         def crlf(path):
             with open(path, "rb") as f:
                 return f.read().replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
-        with open(os.environ["QM_APP"], "rb") as f:
+        with open(self.built_exe, "rb") as f:
             exe = f.read()
         return {"quellmark.exe": exe,
                 "README.txt": crlf(os.path.join(WINDOWS, "README.txt")),
@@ -267,10 +267,10 @@ class Installer(unittest.TestCase):
         self.assertEqual(reg_text(entry["DisplayVersion"]), version)
         self.assertEqual(reg_text(entry["Publisher"]), "The Quellmark developers")
         self.assertEqual(reg_text(entry["HelpLink"]), "https://quellmark.invalid/")
-        size = sum(os.path.getsize(os.path.join(folder, n)) for n in FILES)
+        # ARPSIZE: the files' sizes in KiB (Wine writes 0 as EstimatedSize, Windows computes
+        # its own there).
         self.assertEqual(int(reg_text(entry["Size"])), sum(
             -(-os.path.getsize(os.path.join(folder, n)) // 1024) for n in FILES))
-        self.assertGreater(int(reg_text(entry["Size"])) * 1024, size - 1)
         self.assertEqual(reg_text(entry["UninstallString"]), f"MsiExec.exe /X{code}")
         # The icon Installed apps shows: ARPPRODUCTICON, which Windows Installer keeps with the
         # product's registration.
@@ -314,7 +314,7 @@ class Installer(unittest.TestCase):
 
         with self.subTest("the Start menu shortcut starts the program"):
             target, icon = shortcut_target_and_icon(self.shortcut())
-            self.assertEqual(os.path.normcase(self.drive_c(target)),
+            self.assertEqual(self.drive_c(target),
                              os.path.join(self.install_dir(), "quellmark.exe"))
             icon_file = self.drive_c(icon.split(",")[0])
             with open(icon_file, "rb") as f, \
