@@ -128,7 +128,7 @@ def main():
     os.makedirs(stage)
     staged = {"Exe": "quellmark.exe", "Icon": "quellmark.ico", "Readme": "README.txt",
               "License": "LICENSE.txt", "Changelog": "CHANGELOG.txt"}
-    for (var, name), source in zip(staged.items(), [exe, icon, *texts]):
+    for name, source in zip(staged.values(), [exe, icon, *texts]):
         with open(source, "rb") as f:
             data = f.read()
         if name.endswith(".txt"):
@@ -148,12 +148,16 @@ def main():
         command += ["-D", f"{name}={value}"]
     # wixl only warns about what it does not know and leaves it out: a WiX attribute it ignores
     # would make a different installer than the source says.
-    done = subprocess.run(command, cwd=stage, stderr=subprocess.PIPE, text=True)
-    if done.returncode or done.stderr.strip():
-        sys.exit(f"wixl: {done.stderr.strip() or 'failed'}")
-    stamp(out + ".new", epoch)
-    os.replace(out + ".new", out)
-    shutil.rmtree(stage)
+    try:
+        done = subprocess.run(command, cwd=stage, stderr=subprocess.PIPE, text=True)
+        if done.returncode or done.stderr.strip():
+            sys.exit(f"wixl: {done.stderr.strip() or 'failed'}")
+        stamp(out + ".new", epoch)
+        os.replace(out + ".new", out)
+    finally:
+        shutil.rmtree(stage)
+        if os.path.exists(out + ".new"):
+            os.remove(out + ".new")
 
 
 if __name__ == "__main__":
