@@ -37,8 +37,10 @@ ROOT, FILE = 1, 2
 def _attr(node):
     uid, gid = os.getuid(), os.getgid()
     if node == ROOT:
-        return ATTR.pack(ROOT, 0, 0, 0, 0, 0, 0, 0, 0, stat.S_IFDIR | 0o755, 2, uid, gid, 0, 4096, 0)
-    return ATTR.pack(FILE, 0, 0, 0, 0, 0, 0, 0, 0, stat.S_IFREG | 0o644, 1, uid, gid, 0, 4096, 0)
+        mode, links = stat.S_IFDIR | 0o755, 2
+    else:
+        mode, links = stat.S_IFREG | 0o644, 1
+    return ATTR.pack(node, 0, 0, 0, 0, 0, 0, 0, 0, mode, links, uid, gid, 0, 4096, 0)
 
 
 def _answer(name, opcode, node, body):
