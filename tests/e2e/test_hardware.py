@@ -291,21 +291,25 @@ class HungMountTest(LinkCase):
         if os.geteuid() != 0:
             self.skipTest("only root's program sees another process's descriptors here")
         self.start_sim("--pattern", "mix", link="radio")
-        # Should the program wait on the file after all, the file system ends a while after the
-        # launch's deadline: the program is freed to be killed, and the test fails, not hangs.
         with HangingStatFs(lifetime=600) as fs:
             holder = start_holder("port-open", fs.path, same_user=True)
             probe = subprocess.Popen([sys.executable, "-c", "import os, sys; os.stat(sys.argv[1])",
                                       fs.path], stderr=subprocess.DEVNULL,
                                      preexec_fn=harness.die_with_parent)
             harness.session().helpers.append(probe)
-            rescue = threading.Timer(self.LAUNCH_DEADLINE + 20, fs.end)
-            rescue.start()
             try:
                 self.wait_until(lambda: probe.pid in fs.waiting(0.5), 30,
                                 message="a stat of the held file to wait on the mount")
-                app = self.app = self.launch_app(self.LAUNCH_DEADLINE,
-                                                 devices={"ttyUSB0": "radio"})
+                # A launch that fails kills the program, which waits for good while it hangs in a
+                # stat: the file system then ends a while after the deadline, and frees it. A
+                # wait anywhere else ends when the block does.
+                rescue = threading.Timer(self.LAUNCH_DEADLINE + 20, fs.end)
+                rescue.start()
+                try:
+                    app = self.app = self.launch_app(self.LAUNCH_DEADLINE,
+                                                     devices={"ttyUSB0": "radio"})
+                finally:
+                    rescue.cancel()
                 self.assertTrue(fs.running(), "the mount stopped hanging before the start ended")
                 self.assertEqual(app.combo()["items"], ["COM1"])
                 self.assertEqual(self.run_job("Read TRX", "COM1"), "TRX reading!")
@@ -313,10 +317,8 @@ class HungMountTest(LinkCase):
                 self.assertNotIn(app.pid, fs.waiting(), "the program stat'ed the held file")
                 self.assertIsNone(probe.poll(), "the probe's stat still waits")
             finally:
-                rescue.cancel()
                 holder.release()
         self.assertNotEqual(probe.wait(30), 0, "the probe's stat failed once the mount was gone")
-
 
 @harness.only(LINUX, "lock files in /run/lock are the Linux build's")
 class RaceTest(LinkCase):
