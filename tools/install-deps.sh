@@ -10,7 +10,7 @@ packages=(
   wine wine64 xvfb xdotool imagemagick e2fsprogs
   qt6-base-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus python3-gi openbox wmctrl
   x11-utils x11-xserver-utils dpkg-dev lintian desktop-file-utils appstream debootstrap strace
-  libglib2.0-bin passwd git fontconfig wixl msitools
+  libglib2.0-bin passwd git fontconfig wixl msitools fuse3
   orca speech-dispatcher speech-dispatcher-espeak-ng x11-xkb-utils
 )
 
