@@ -15,7 +15,8 @@ import harness
 from hanging_stat_fs import HangingStatFs
 from harness import LINUX
 from linux_driver import lock_file, lock_file_pid, start_holder
-from test_link import MIX, ZERO, LinkCase, read_commands, sent_bytes, write_commands
+from test_link import (MIX, ZERO, LinkCase, holds_device, read_commands, sent_bytes,
+                       write_commands)
 
 RAMP = bytes(a % 256 for a in range(1024))
 
@@ -53,24 +54,6 @@ def armed_press(app, text):
     action = button.queryAction()
     index = next(i for i in range(action.nActions) if action.getName(i) == "Press")
     return lambda: action.doAction(index)
-
-
-def holds_pty(pid, sim):
-    """Whether the process has the sim's pty open. Its number alone names a pty only within one
-    devpts instance: another session's container may have a pty of the same number."""
-    device = os.stat(sim.pty)
-    try:
-        fds = os.listdir(f"/proc/{pid}/fd")
-    except OSError:
-        return False
-    for fd in fds:
-        try:
-            opened = os.stat(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if (opened.st_rdev, opened.st_dev) == (device.st_rdev, device.st_dev):
-            return True
-    return False
 
 
 def traced_calls(trace):
@@ -368,7 +351,7 @@ class RaceTest(LinkCase):
                              ["Can't open port!", "TRX not responding!"], what)
             winner = next(app for app in apps if texts[app.pid] == "TRX not responding!")
             loser = next(app for app in apps if app is not winner)
-            self.assertEqual([holds_pty(app.pid, sim) for app in (winner, loser)], [True, False],
+            self.assertEqual([holds_device(app.pid, os.stat(sim.pty)) for app in (winner, loser)], [True, False],
                              what)
             self.assertEqual(sorted(os.listdir(lock_dir)), ["LCK..ttyUSB0"], what)
             self.assertEqual(lock_file_pid("ttyUSB0"), winner.pid, what)
@@ -376,7 +359,7 @@ class RaceTest(LinkCase):
                                (winner, " TRX not responding!")):
                 self.app = app
                 self.assertEqual(self.expect_error(texts[app.pid]), entry, what)
-            self.wait_until(lambda: not any(holds_pty(app.pid, sim) for app in apps),
+            self.wait_until(lambda: not any(holds_device(app.pid, os.stat(sim.pty)) for app in apps),
                             message=f"{what}: the port closed")
             self.assertEqual(os.listdir(lock_dir), [], f"{what}: left in the lock folder")
             self.assertEqual(sim.commands(), ["XL1000;"] * (round_ + 1),
