@@ -1,5 +1,5 @@
-// What the POSIX edges share: a descriptor and a folder listing that close themselves, reading
-// the small text files of /proc and /sys, whose size stat() does not tell, and UTF-8, the
+// What the POSIX edges share: a descriptor and a folder listing that close themselves, a whole
+// small file read, even one whose size stat() does not tell (those of /proc), and UTF-8, the
 // encoding of file names and of what the kernel tells.
 #pragma once
 

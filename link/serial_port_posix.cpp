@@ -1,9 +1,9 @@
-// The serial port on POSIX, with Linux where POSIX has nothing for the effect: the TIOCEXCL,
-// TIOCGEXCL, TIOCMBIC, TIOCGSERIAL/TIOCSSERIAL and FIONREAD ioctls, flock and CRTSCTS.
+// The serial port's descriptor: held, set up, put back as found, and its input and output.
+// POSIX termios, with Linux where POSIX has nothing for the effect: the TIOCEXCL, TIOCGEXCL,
+// TIOCMBIC, TIOCGSERIAL/TIOCSSERIAL and FIONREAD ioctls, flock and CRTSCTS.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,21 +11,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "link/com_devices.h"
+#include "link/port_lock_files.h"
 #include "link/serial_port.h"
 
 namespace {
-
-// Where Linux programs leave UUCP lock files for the serial ports they use.
-constexpr const char* LockFolder = "/run/lock/LCK..";
 
 // How we found the device: its line settings and, where the driver has them, its serial flags.
 // Put back when we let go of it, so the next program meets the device as it was.
@@ -68,7 +64,7 @@ class PortHold {
     if (Fd >= 0 && Found.HasSerial) ioctl(Fd, TIOCSSERIAL, &Found.Serial);
     // TIOCEXCL outlives our descriptor while anyone else has the device open.
     if (Fd >= 0 && Exclusive) ioctl(Fd, TIOCNXCL);
-    if (!LockFile.empty()) unlink(LockFile.c_str());
+    ReleaseLockFile(LockFile);
     Exclusive = false;
     LockFile.clear();
     Found = {};
@@ -120,47 +116,6 @@ class PortCall {
 bool IsSystemLine(const SerialLineSettings& settings) {
   return settings.BaudRate == 9600 && settings.DataBits == 8 && settings.Parity == 0 &&
          settings.StopBits == 1.0f;
-}
-
-// A lock file names its owner's pid; one whose owner is gone, or that names nobody, is stale.
-bool LockOwnerAlive(const std::string& lockFile) {
-  const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[32] = {};
-  const ssize_t got = read(fd, text, sizeof text);
-  close(fd);
-  if (got <= 0) return false;
-  const char* first = text;
-  while (first < text + got && *first == ' ') ++first;
-  int pid = 0;
-  if (std::from_chars(first, text + got, pid).ec != std::errc() || pid <= 0) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// Takes /run/lock/LCK..<device name> for us, replacing a stale one. False when a live program
-// holds it. A lock folder we may not write leaves hold.LockFile empty and is no reason to fail.
-bool TakeLockFile(const std::string& device, PortHold& hold) {
-  const std::string lockFile = LockFolder + device.substr(device.rfind('/') + 1);
-  bool staleRemoved = false;
-  for (;;) {
-    const int fd =
-        open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      char text[16];
-      const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-      const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
-      if (close(fd) == 0 && written) {
-        hold.LockFile = lockFile;
-      } else {
-        unlink(lockFile.c_str());
-      }
-      return true;
-    }
-    if (errno != EEXIST) return true;
-    if (LockOwnerAlive(lockFile)) return false;
-    if (staleRemoved || unlink(lockFile.c_str()) != 0) return true;
-    staleRemoved = true;
-  }
 }
 
 // Refused while another program holds the device by TIOCEXCL or flock. Root opens a TIOCEXCL
@@ -257,7 +212,7 @@ intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) 
     return 0;
   }
   PortHold port;
-  if (!TakeLockFile(device->Path, port)) return 0;
+  if (!TakeLockFile(device->Path, port.LockFile)) return 0;
   // Never our controlling terminal; never waiting for a carrier.
   port.Fd = open(device->Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   // The node may have changed between the look and the open.
@@ -266,8 +221,8 @@ intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) 
     return 0;
   }
 
-  // The new port is ready before an older one is closed. Shutdown may have begun meanwhile: then
-  // the new one is let go on the way out.
+  // The new port is ready before an older one is let go; an older one on the same device refused
+  // this open above. Shutdown may have begun meanwhile: then the new one is let go on the way out.
   const std::lock_guard lock(PortLock);
   if (PortClosedForGood) return 0;
   HeldPort = std::move(port);

@@ -1,5 +1,4 @@
-#include "link/device_holders.h"
-
+// Who else holds a device, from /proc/locks and the descriptors in /proc/PID/fd.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -9,6 +8,7 @@
 #include <charconv>
 #include <string>
 
+#include "link/device_holders.h"
 #include "link/posix_support.h"
 
 namespace {
@@ -31,9 +31,10 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 template <typename Number>
 bool ParseNumber(std::string_view text, Number& number, int base = 10) {
-  const char* end = text.data() + text.size();
-  const auto result = std::from_chars(text.data(), end, number, base);
-  return !text.empty() && result.ec == std::errc() && result.ptr == end;
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  const auto result = std::from_chars(first, last, number, base);
+  return !text.empty() && result.ec == std::errc() && result.ptr == last;
 }
 
 // "fe:00:10953798": major and minor in hexadecimal, the inode in decimal.

@@ -1,0 +1,69 @@
+// The survey's record of each COM name's device, kept for the run.
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "link/com_devices.h"
+#include "link/com_numbering.h"
+#include "link/device_holders.h"
+#include "link/posix_support.h"
+
+namespace {
+
+// Written at the survey, before any job starts; read by the jobs' opens and the tooltips.
+std::mutex SurveyLock;
+std::vector<SurveyedPort> Surveyed;
+
+// A USB serial adapter's tty sits a few levels below the USB device that names its product.
+std::string UsbProductName(const std::string& deviceBase) {
+  const std::string link = "/sys/class/tty/" + deviceBase + "/device";
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(link.c_str(), nullptr),
+                                                         &std::free);
+  if (!real) return {};
+  constexpr std::string_view devices = "/sys/devices/";
+  for (std::string folder = real.get(); folder.starts_with(devices);
+       folder.erase(folder.rfind('/'))) {
+    std::ifstream product(folder + "/product");
+    std::string line;
+    if (std::getline(product, line) && !line.empty()) return line;
+  }
+  return {};
+}
+
+}  // namespace
+
+void RecordSurvey(std::vector<SurveyedPort> ports) {
+  const std::lock_guard lock(SurveyLock);
+  Surveyed = std::move(ports);
+}
+
+std::optional<ComDevice> RecordedComDevice(std::wstring_view name) {
+  const std::size_t number = static_cast<std::size_t>(ComPortNumber(name));
+  const std::lock_guard lock(SurveyLock);
+  if (number == 0 || number > Surveyed.size()) return std::nullopt;
+  return Surveyed[number - 1].Device;
+}
+
+bool ComDeviceHeldElsewhere(std::wstring_view name, const struct stat& node) {
+  const std::size_t number = static_cast<std::size_t>(ComPortNumber(name));
+  {
+    const std::lock_guard lock(SurveyLock);
+    if (number >= 1 && number <= Surveyed.size()) {
+      std::optional<bool> held = std::exchange(Surveyed[number - 1].HeldAtSurvey, std::nullopt);
+      if (held) return *held;
+    }
+  }
+  return HeldElsewhere(FindDeviceHolders({node.st_rdev}), node);
+}
+
+std::wstring DescribePort(const std::wstring& name) {
+  const std::optional<ComDevice> device = RecordedComDevice(name);
+  if (!device) return {};
+  const std::string& path = device->Path;
+  std::wstring description = FromUtf8(path);
+  const std::string product = UsbProductName(path.substr(path.rfind('/') + 1));
+  if (!product.empty()) description += L" (" + FromUtf8(product) + L")";
+  return description;
+}
