@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "link/device_holders.h"
+
 // A COM name's device as the survey found it: the path and the device number (st_rdev; 0 for a
 // node that is no character device, which no open accepts).
 struct ComDevice {
@@ -17,11 +19,12 @@ struct ComDevice {
   dev_t Device;
 };
 
-// What the survey found under one COM name: its device, and the survey's look at the holders,
-// until the first open of the name has used it.
+// What the survey found under one COM name: its device, and the survey's look at who else holds
+// it, for discovery's open of the name only.
 struct SurveyedPort {
   ComDevice Device;
-  std::optional<bool> HeldAtSurvey;
+  bool Looked = false;
+  std::optional<DeviceHolder> Holder;
 };
 
 // Replaces the record, element i being COM(i+1).
@@ -30,10 +33,13 @@ void RecordSurvey(std::vector<SurveyedPort> ports);
 // The device that the last survey recorded for the name; none when it recorded none.
 std::optional<ComDevice> RecordedComDevice(std::wstring_view name);
 
-// Whether another program holds the named port's device, whose node (the stat of its path) is
-// given, seen without opening it. The survey's single look answers the first open of each name
+// Who else holds the named port's device, whose node (the stat of its path) is given, seen without
+// opening it; none when nobody does. The survey's single look answers the first open of each name
 // (discovery's); any later open looks again.
-bool ComDeviceHeldElsewhere(std::wstring_view name, const struct stat& node);
+std::optional<DeviceHolder> ComDeviceHolder(std::wstring_view name, const struct stat& node);
+
+// Drops the survey's looks at the holders that no open has used.
+void ForgetSurveyLooks();
 
 // For the port list's tooltips: the path of the device recorded for the name, followed by the
 // USB product name in parentheses where the system knows one. Empty when the name has no device.

@@ -46,16 +46,21 @@ std::optional<ComDevice> RecordedComDevice(std::wstring_view name) {
   return Surveyed[number - 1].Device;
 }
 
-bool ComDeviceHeldElsewhere(std::wstring_view name, const struct stat& node) {
+std::optional<DeviceHolder> ComDeviceHolder(std::wstring_view name, const struct stat& node) {
   const std::size_t number = static_cast<std::size_t>(ComPortNumber(name));
   {
     const std::lock_guard lock(SurveyLock);
-    if (number >= 1 && number <= Surveyed.size()) {
-      std::optional<bool> held = std::exchange(Surveyed[number - 1].HeldAtSurvey, std::nullopt);
-      if (held) return *held;
+    if (number >= 1 && number <= Surveyed.size() &&
+        std::exchange(Surveyed[number - 1].Looked, false)) {
+      return Surveyed[number - 1].Holder;
     }
   }
-  return HeldElsewhere(FindDeviceHolders({node.st_rdev}), node);
+  return HolderOf(FindDeviceHolders({node.st_rdev}), node);
+}
+
+void ForgetSurveyLooks() {
+  const std::lock_guard lock(SurveyLock);
+  for (SurveyedPort& port : Surveyed) port.Looked = false;
 }
 
 std::wstring DescribePort(const std::wstring& name) {

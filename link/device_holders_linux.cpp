@@ -57,14 +57,17 @@ std::vector<LockedFile> ParseLockList(std::string_view text, pid_t ownPid) {
     text.remove_prefix(std::min(end + 1, text.size()));
     // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; a waiter's line has "->" after the number.
     if (words.size() < 6 || words[1] == "->") continue;
-    long long pid = 0;
+    pid_t pid = 0;
     LockedFile file{};
     // An open file description's lock shows the pid -1: its owner is unknown, so not us.
     if (!ParseNumber(words[4], pid) || pid == ownPid || !ParseLockedFile(words[5], file)) continue;
+    file.Pid = pid;
     locked.push_back(file);
   }
   return locked;
 }
+
+bool TargetMayBeDevice(std::string_view linkText) { return linkText.starts_with("/dev/"); }
 
 DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
   DeviceHolders holders;
@@ -85,33 +88,46 @@ DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
     const OwnedFolder descriptors =
         OpenFolder(dirfd(processes.get()), (std::string(name) + "/fd").c_str());
     if (!descriptors) continue;
+    pid_t pid = 0;
+    ParseNumber(name, pid);
     while (const dirent* descriptor = NextEntry(descriptors)) {
       if (descriptor->d_name[0] == '.') continue;
+      // The link's text costs no look at the target; only the prefix matters, so a longer text
+      // cut short does no harm.
+      char text[64];
+      const ssize_t length =
+          readlinkat(dirfd(descriptors.get()), descriptor->d_name, text, sizeof text);
+      if (length <= 0 || !TargetMayBeDevice({text, static_cast<std::size_t>(length)})) continue;
       struct stat target {};
       if (fstatat(dirfd(descriptors.get()), descriptor->d_name, &target, 0) != 0 ||
           !S_ISCHR(target.st_mode)) {
         continue;
       }
       if (std::find(wanted.begin(), wanted.end(), target.st_rdev) != wanted.end()) {
-        holders.OpenDevices.push_back({target.st_rdev, target.st_dev});
+        holders.OpenDevices.push_back({target.st_rdev, target.st_dev, pid});
       }
     }
   }
   return holders;
 }
 
-bool HeldElsewhere(const DeviceHolders& holders, const struct stat& node) {
+std::optional<DeviceHolder> HolderOf(const DeviceHolders& holders, const struct stat& node) {
   const auto sameFile = [&node](const LockedFile& file) {
     return file.Major == major(node.st_dev) && file.Minor == minor(node.st_dev) &&
            file.Inode == node.st_ino;
   };
-  if (std::any_of(holders.Locked.begin(), holders.Locked.end(), sameFile)) return true;
-  if (!S_ISCHR(node.st_mode)) return false;
+  const auto lock = std::find_if(holders.Locked.begin(), holders.Locked.end(), sameFile);
+  if (lock != holders.Locked.end()) return DeviceHolder{DeviceHolder::Lock, lock->Pid};
+  if (!S_ISCHR(node.st_mode)) return std::nullopt;
   // A pty's number means a device only within its devpts instance; every container has its own.
   const bool pty =
       major(node.st_rdev) >= PtySlaveMajors[0] && major(node.st_rdev) <= PtySlaveMajors[1];
-  return std::any_of(
+  const auto opened = std::find_if(
       holders.OpenDevices.begin(), holders.OpenDevices.end(), [&node, pty](const OpenDevice& open) {
         return open.Device == node.st_rdev && (!pty || open.FileSystem == node.st_dev);
       });
+  if (opened != holders.OpenDevices.end()) {
+    return DeviceHolder{DeviceHolder::Descriptor, opened->Pid};
+  }
+  return std::nullopt;
 }

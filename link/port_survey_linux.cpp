@@ -33,13 +33,15 @@ void TakeSurvey() {
   for (std::string& path : NumberComDevices(present)) {
     struct stat node {};
     const bool device = stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
-    ports.push_back({{std::move(path), device ? node.st_rdev : 0}, std::nullopt});
+    ports.push_back({{std::move(path), device ? node.st_rdev : 0}, false, std::nullopt});
     nodes.push_back(node);
     if (device) devices.push_back(node.st_rdev);
   }
   const DeviceHolders holders = FindDeviceHolders(devices);
   for (std::size_t n = 0; n < ports.size(); ++n) {
-    if (ports[n].Device.Device != 0) ports[n].HeldAtSurvey = HeldElsewhere(holders, nodes[n]);
+    if (ports[n].Device.Device == 0) continue;
+    ports[n].Looked = true;
+    ports[n].Holder = HolderOf(holders, nodes[n]);
   }
   RecordSurvey(std::move(ports));
 }
@@ -59,6 +61,8 @@ void* RunEarlySurvey(void*) {
 void BeginPortSurvey() {
   EarlySurveyRunning = pthread_create(&EarlySurvey, nullptr, RunEarlySurvey, nullptr) == 0;
 }
+
+void EndPortSurvey() { ForgetSurveyLooks(); }
 
 void SurveyPorts() {
   if (std::exchange(EarlySurveyRunning, false)) {

@@ -2,6 +2,7 @@
 // POSIX termios, with Linux where POSIX has nothing for the effect: the TIOCEXCL, TIOCGEXCL,
 // TIOCMBIC, TIOCGSERIAL/TIOCSSERIAL and FIONREAD ioctls, flock and CRTSCTS.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -12,13 +13,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "link/com_devices.h"
+#include "link/device_holders.h"
 #include "link/port_lock_files.h"
+#include "link/posix_support.h"
 #include "link/serial_port.h"
 
 namespace {
@@ -171,20 +176,75 @@ bool SetLine(int fd, termios line) {
          (taken.c_cflag & frame) == CS8;
 }
 
-// Whether the node names the device recorded for the port: a path can come to name another
-// device once an adapter is unplugged and another one plugged in.
-bool IsRecordedDevice(const struct stat& node, const ComDevice& device) {
-  return device.Device != 0 && S_ISCHR(node.st_mode) && node.st_rdev == device.Device;
-}
-
 // The port made ready: held by every convention, its state as found kept, the line set up with
-// RTS off. False leaves nothing changed.
-bool SetUpPort(PortHold& port) {
-  if (!TakeDevice(port)) return false;
-  if (tcgetattr(port.Fd, &port.Found.Line) != 0) return false;
+// RTS off. Otherwise why not; nothing is left changed.
+std::string SetUpPort(PortHold& port) {
+  if (!TakeDevice(port)) return "held by another program in exclusive mode or through a lock";
+  if (tcgetattr(port.Fd, &port.Found.Line) != 0) return "the line settings were refused";
   port.Found.HasLine = true;
   AskForLowLatency(port);
-  return SetLine(port.Fd, port.Found.Line) && ClearRts(port.Fd);
+  if (!SetLine(port.Fd, port.Found.Line) || !ClearRts(port.Fd)) {
+    return "the line settings were refused";
+  }
+  return {};
+}
+
+// Why the node at the recorded path is not the device recorded for the port, without opening
+// the device; empty when it is. A path can come to name another device once an adapter is
+// unplugged and another one plugged in.
+std::string NotTheRecordedDevice(const struct stat& node, const ComDevice& device) {
+  if (!S_ISCHR(node.st_mode) || node.st_rdev == 0) return "the device is gone";
+  if (node.st_rdev != device.Device) return "another device is there now";
+  return {};
+}
+
+std::string HolderText(const DeviceHolder& holder) {
+  const std::string who =
+      holder.Pid > 0 ? "pid " + std::to_string(holder.Pid) : std::string("another program");
+  return "held by " + who +
+         (holder.Through == DeviceHolder::Lock ? " through a lock" : " through a descriptor");
+}
+
+std::string LockFileText(const LockFileOutcome& lock) {
+  switch (lock.Result) {
+    case LockFileOutcome::HeldByProgram:
+      return "held by pid " + std::to_string(lock.Holder) + " through the lock file " + lock.Path;
+    case LockFileOutcome::BeingWritten:
+      return "the lock file " + lock.Path + " is being written by another program";
+    case LockFileOutcome::NotALockFile:
+      return "the lock file " + lock.Path + " is no file a program locks with";
+    case LockFileOutcome::Taken:
+    case LockFileOutcome::NoLockFile:
+      break;
+  }
+  return {};
+}
+
+// Why the open of the device itself failed.
+std::string OpenFailureText(int error, const struct stat& node) {
+  if (error == EACCES || error == EPERM) {
+    std::string text = "permission denied; the device belongs to the group ";
+    group entry{};
+    group* found = nullptr;
+    char names[4096];
+    if (getgrgid_r(node.st_gid, &entry, names, sizeof names, &found) == 0 && found != nullptr) {
+      return text + found->gr_name;
+    }
+    return text + std::to_string(node.st_gid);
+  }
+  if (error == EBUSY) return "held by another program in exclusive mode";
+  if (error == ENOENT || error == ENODEV || error == ENXIO || error == EIO) {
+    return "the device is gone";
+  }
+  return std::string("the open failed: ") + std::strerror(error);
+}
+
+// One line on standard error for each refused open, so a desktop start's journal tells why a port
+// is not listed or a job says "Can't open port!". The window's texts do not say more.
+void SayRefused(const std::wstring& name, const std::string& path, const std::string& why) {
+  const std::string port = ToUtf8(name).value_or("?");
+  std::fprintf(stderr, "quellmark: %s (%s) not opened: %s\n", port.c_str(), path.c_str(),
+               why.c_str());
 }
 
 // The events that came, or 0 at the time-out. A hang-up, an error or a closed descriptor comes
@@ -202,22 +262,46 @@ int WaitFor(int fd, short events, int timeoutMilliseconds) {
 }  // namespace
 
 intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) {
-  if (!IsSystemLine(settings)) return 0;
+  {
+    const std::lock_guard lock(PortLock);
+    if (PortClosedForGood) return 0;
+  }
   // Only the device that the survey found under this name, and only when nobody else holds it:
-  // on a serial port the open alone raises DTR and RTS.
+  // on a serial port the open alone raises DTR and RTS. A name with no device has nothing to say.
   const std::optional<ComDevice> device = RecordedComDevice(name);
-  struct stat node {};
-  if (!device || stat(device->Path.c_str(), &node) != 0 || !IsRecordedDevice(node, *device) ||
-      ComDeviceHeldElsewhere(name, node)) {
+  if (!device) return 0;
+  const std::string& path = device->Path;
+  if (!IsSystemLine(settings)) {
+    SayRefused(name, path, "the line settings were refused");
     return 0;
   }
+  // The node, held without opening the device: what is checked here is what is opened below.
+  const OwnedFd node(open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat found {};
+  if (!node || fstat(node.Get(), &found) != 0) {
+    SayRefused(name, path, "the device is gone");
+    return 0;
+  }
+  std::string why = NotTheRecordedDevice(found, *device);
+  if (why.empty()) {
+    if (const std::optional<DeviceHolder> holder = ComDeviceHolder(name, found)) {
+      why = HolderText(*holder);
+    }
+  }
   PortHold port;
-  if (!TakeLockFile(device->Path, port.LockFile)) return 0;
-  // Never our controlling terminal; never waiting for a carrier.
-  port.Fd = open(device->Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  // The node may have changed between the look and the open.
-  if (port.Fd < 0 || fstat(port.Fd, &node) != 0 || !IsRecordedDevice(node, *device) ||
-      !SetUpPort(port)) {
+  if (why.empty()) {
+    const LockFileOutcome lock = TakeLockFile(LockFileFolder, path.substr(path.rfind('/') + 1));
+    if (lock.Result == LockFileOutcome::Taken) port.LockFile = lock.Path;
+    why = LockFileText(lock);
+  }
+  if (why.empty()) {
+    // Never our controlling terminal; never waiting for a carrier.
+    port.Fd = open(("/proc/self/fd/" + std::to_string(node.Get())).c_str(),
+                   O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    why = port.Fd < 0 ? OpenFailureText(errno, found) : SetUpPort(port);
+  }
+  if (!why.empty()) {
+    SayRefused(name, path, why);
     return 0;
   }
 

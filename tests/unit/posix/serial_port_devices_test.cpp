@@ -6,15 +6,19 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/device_holders.h"
@@ -238,6 +242,42 @@ TEST_F(SurveyedPorts, AHeldDeviceIsNeverOpened) {
   }
 }
 
+// Discovery's opens use the survey's look; once it has ended, a job's open looks afresh, also on
+// a name that discovery's own open never reached the look for.
+TEST_F(SurveyedPorts, AJobLooksAfreshOnceDiscoveryHasEnded) {
+  std::string slave;
+  MakePty(slave);
+  ASSERT_EQ(symlink(slave.c_str(), "/dev/ttyS0"), 0);
+  SurveyPorts();
+  EndPortSurvey();
+  const ChildProcess other([&slave] { return open(slave.c_str(), O_RDWR | O_NOCTTY) >= 0; });
+  ASSERT_TRUE(other.Ready());
+  OpenWatch watch(slave);
+  ASSERT_TRUE(watch.Watching());
+  EXPECT_EQ(OpenPort(L"COM1", PortSettings), 0);
+  EXPECT_EQ(watch.Opens(), 0) << "the held device was opened";
+}
+
+// Shutdown has begun: an open that comes now touches neither the device nor the lock folder.
+TEST_F(SurveyedPorts, OnceClosedForGoodNothingIsOpened) {
+  std::string slave;
+  MakePty(slave);
+  ASSERT_EQ(symlink(slave.c_str(), "/dev/ttyUSB0"), 0);
+  SurveyPorts();
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ClosePortForGood();
+        OpenWatch device(slave);
+        OpenWatch lockFolder("/run/lock");
+        if (!device.Watching() || !lockFolder.Watching()) _exit(1);
+        if (OpenPort(L"COM1", PortSettings) != 0) _exit(2);
+        if (device.Opens() != 0) _exit(3);
+        _exit(lockFolder.Opens() == 0 && FolderListing("/run/lock").empty() ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SurveyedPorts, TheLineAsFoundGoesBackAtClose) {
   std::string slave;
   const int master = MakePty(slave);
@@ -294,6 +334,41 @@ TEST(ParseLockList, EveryHoldingLockOfAnotherProcessByFileSystemAndInode) {
   }
   // The whole file at once gives the same, line by line.
   EXPECT_EQ(ParseLockList(all, own).size(), allLocked.size());
+}
+
+// A descriptor on a file system that does not answer (a hung network or FUSE mount) is passed
+// over by the look at who holds a device, instead of making it wait.
+TEST(FindDeviceHolders, NeverWaitsOnAFileOutsideDev) {
+  const std::string whyNot = EnterPrivateMounts();
+  if (!whyNot.empty()) GTEST_SKIP() << whyNot;
+  const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fuse, 0) << "no /dev/fuse";
+  char folder[] = "/tmp/qm-fuse.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  {
+    // No server ever answers: every look at a file in it waits until the connection ends.
+    const std::string options =
+        "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+    const ScopedMount hung("quellmark-test", folder, "fuse", MS_NOSUID | MS_NODEV, options.c_str());
+    ASSERT_TRUE(hung.Mounted());
+    const ChildProcess holder([fuse, &folder] {
+      close(fuse);
+      return open(folder, O_PATH | O_CLOEXEC) >= 0;
+    });
+    ASSERT_TRUE(holder.Ready());
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread look([&done] {
+      FindDeviceHolders({makedev(4, 64)});
+      done.set_value();
+    });
+    const bool answered = finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // Ends the connection: a look still waiting comes back.
+    close(fuse);
+    look.join();
+    EXPECT_TRUE(answered) << "the look waited on the FUSE file";
+  }
+  rmdir(folder);
 }
 
 }  // namespace
