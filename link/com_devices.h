@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "link/adapter_identity.h"
 #include "link/device_holders.h"
 
-// A COM name's device as the survey found it: the path and the device number (st_rdev; 0 for a
-// node that is no character device, which no open accepts).
+// A COM name's device as the survey found it: the path, the device number (st_rdev; 0 for a
+// node that is no character device, which no open accepts) and the adapter behind it.
 struct ComDevice {
   std::string Path;
   dev_t Device;
+  AdapterIdentity Adapter;
 };
 
 // What the survey found under one COM name: its device, and the survey's look at who else holds
@@ -41,6 +43,7 @@ std::optional<DeviceHolder> ComDeviceHolder(std::wstring_view name, const struct
 // Drops the survey's looks at the holders that no open has used.
 void ForgetSurveyLooks();
 
-// For the port list's tooltips: the path of the device recorded for the name, followed by the
-// USB product name in parentheses where the system knows one. Empty when the name has no device.
+// For the port list's tooltips: the path of the device recorded for the name, followed by the USB
+// adapter in parentheses: its product's name, and its serial number where it has one. Empty when
+// the name has no device.
 std::wstring DescribePort(const std::wstring& name);

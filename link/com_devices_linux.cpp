@@ -1,7 +1,4 @@
 // The survey's record of each COM name's device, kept for the run.
-#include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -15,22 +12,6 @@ namespace {
 // Written at the survey, before any job starts; read by the jobs' opens and the tooltips.
 std::mutex SurveyLock;
 std::vector<SurveyedPort> Surveyed;
-
-// A USB serial adapter's tty sits a few levels below the USB device that names its product.
-std::string UsbProductName(const std::string& deviceBase) {
-  const std::string link = "/sys/class/tty/" + deviceBase + "/device";
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(link.c_str(), nullptr),
-                                                         &std::free);
-  if (!real) return {};
-  constexpr std::string_view devices = "/sys/devices/";
-  for (std::string folder = real.get(); folder.starts_with(devices);
-       folder.erase(folder.rfind('/'))) {
-    std::ifstream product(folder + "/product");
-    std::string line;
-    if (std::getline(product, line) && !line.empty()) return line;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -66,9 +47,10 @@ void ForgetSurveyLooks() {
 std::wstring DescribePort(const std::wstring& name) {
   const std::optional<ComDevice> device = RecordedComDevice(name);
   if (!device) return {};
-  const std::string& path = device->Path;
-  std::wstring description = FromUtf8(path);
-  const std::string product = UsbProductName(path.substr(path.rfind('/') + 1));
-  if (!product.empty()) description += L" (" + FromUtf8(product) + L")";
+  std::wstring description = FromUtf8(device->Path);
+  const AdapterIdentity& adapter = device->Adapter;
+  std::string about = adapter.ProductName;
+  if (!adapter.Serial.empty()) about += (about.empty() ? "" : ", ") + ("serial " + adapter.Serial);
+  if (!about.empty()) description += L" (" + FromUtf8(about) + L")";
   return description;
 }

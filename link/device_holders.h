@@ -30,8 +30,14 @@ struct OpenDevice {
   pid_t Pid;
 };
 
+// The devices of the active system consoles, from the text of /proc/consoles: those with "E"
+// (enabled) among their flags, e.g. "ttyS0                -W- (EC  p a)    4:64".
+std::vector<dev_t> ParseConsoleList(std::string_view text);
+
 struct DeviceHolders {
   std::vector<LockedFile> Locked;
+  // The kernel writes its messages to these, and may read a login from them.
+  std::vector<dev_t> Consoles;
   // The devices among those asked for that other processes have open.
   std::vector<OpenDevice> OpenDevices;
 };
@@ -41,17 +47,18 @@ struct DeviceHolders {
 // (a hung network or FUSE mount), and a look at it would wait with it.
 bool TargetMayBeDevice(std::string_view linkText);
 
-// One look at the system: /proc/locks, and the descriptors of every other process whose
-// /proc/PID/fd we may read (all of them as root, our user's otherwise). wanted: the device numbers
-// that matter; descriptors on anything else are passed over.
+// One look at the system: /proc/locks, /proc/consoles, and the descriptors of every other process
+// whose /proc/PID/fd we may read (all of them as root, our user's otherwise). wanted: the device
+// numbers that matter; descriptors on anything else are passed over.
 DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted);
 
-// How another program holds a device, for the reason a refused open gives.
+// How another program, or the kernel, holds a device, for the reason a refused open gives.
 struct DeviceHolder {
-  enum Kind { Lock, Descriptor } Through;
+  enum Kind { Lock, Descriptor, Console } Through;
+  // 0 for the console; -1 for a lock whose owner is not told.
   pid_t Pid;
 };
 
-// Who else holds the device node (stat of its path), by a lock or an open descriptor; none when
-// nobody does.
+// Who else holds the device node (stat of its path): the kernel as its console, or another
+// process by a lock or an open descriptor; none when nobody does.
 std::optional<DeviceHolder> HolderOf(const DeviceHolders& holders, const struct stat& node);

@@ -67,6 +67,34 @@ std::vector<LockedFile> ParseLockList(std::string_view text, pid_t ownPid) {
   return locked;
 }
 
+std::vector<dev_t> ParseConsoleList(std::string_view text) {
+  std::vector<dev_t> consoles;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    // The flags in parentheses hold a blank where one is not set.
+    const std::size_t open = line.find('(');
+    const std::size_t close = open == std::string_view::npos ? open : line.find(')', open);
+    if (close == std::string_view::npos ||
+        line.substr(open, close - open).find('E') == std::string_view::npos) {
+      continue;
+    }
+    // A console with no tty behind it (netconsole) has no device number.
+    const std::vector<std::string_view> after = Words(line.substr(close + 1));
+    if (after.size() != 1) continue;
+    const std::size_t colon = after[0].find(':');
+    unsigned deviceMajor = 0;
+    unsigned deviceMinor = 0;
+    if (colon == std::string_view::npos || !ParseNumber(after[0].substr(0, colon), deviceMajor) ||
+        !ParseNumber(after[0].substr(colon + 1), deviceMinor)) {
+      continue;
+    }
+    consoles.push_back(makedev(deviceMajor, deviceMinor));
+  }
+  return consoles;
+}
+
 bool TargetMayBeDevice(std::string_view linkText) { return linkText.starts_with("/dev/"); }
 
 DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
@@ -74,6 +102,10 @@ DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
   const pid_t own = getpid();
   std::string locks;
   if (ReadSmallFile(AT_FDCWD, "/proc/locks", locks)) holders.Locked = ParseLockList(locks, own);
+  std::string consoles;
+  if (ReadSmallFile(AT_FDCWD, "/proc/consoles", consoles)) {
+    holders.Consoles = ParseConsoleList(consoles);
+  }
   if (wanted.empty()) return holders;
 
   const OwnedFolder processes = OpenFolder(AT_FDCWD, "/proc");
@@ -119,6 +151,10 @@ std::optional<DeviceHolder> HolderOf(const DeviceHolders& holders, const struct 
   const auto lock = std::find_if(holders.Locked.begin(), holders.Locked.end(), sameFile);
   if (lock != holders.Locked.end()) return DeviceHolder{DeviceHolder::Lock, lock->Pid};
   if (!S_ISCHR(node.st_mode)) return std::nullopt;
+  if (std::find(holders.Consoles.begin(), holders.Consoles.end(), node.st_rdev) !=
+      holders.Consoles.end()) {
+    return DeviceHolder{DeviceHolder::Console, 0};
+  }
   // A pty's number means a device only within its devpts instance; every container has its own.
   const bool pty =
       major(node.st_rdev) >= PtySlaveMajors[0] && major(node.st_rdev) <= PtySlaveMajors[1];

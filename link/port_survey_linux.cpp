@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/adapter_identity.h"
 #include "link/com_devices.h"
 #include "link/com_numbering.h"
 #include "link/device_holders.h"
@@ -33,7 +34,10 @@ void TakeSurvey() {
   for (std::string& path : NumberComDevices(present)) {
     struct stat node {};
     const bool device = stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode);
-    ports.push_back({{std::move(path), device ? node.st_rdev : 0}, false, std::nullopt});
+    ports.push_back({{std::move(path), device ? node.st_rdev : 0,
+                      device ? ReadAdapterIdentity(node.st_rdev) : AdapterIdentity{}},
+                     false,
+                     std::nullopt});
     nodes.push_back(node);
     if (device) devices.push_back(node.st_rdev);
   }

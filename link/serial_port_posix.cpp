@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "link/adapter_identity.h"
 #include "link/com_devices.h"
 #include "link/device_holders.h"
 #include "link/port_lock_files.h"
@@ -123,15 +124,16 @@ bool IsSystemLine(const SerialLineSettings& settings) {
          settings.StopBits == 1.0f;
 }
 
-// Refused while another program holds the device by TIOCEXCL or flock. Root opens a TIOCEXCL
-// device all the same, so the flag is asked for after the open too.
-bool TakeDevice(PortHold& hold) {
+// Refused while another program holds the device by TIOCEXCL or flock; otherwise why not. Root
+// opens a TIOCEXCL device all the same, so the flag is asked for after the open too.
+std::string TakeDevice(PortHold& hold) {
   int exclusive = 0;
-  if (ioctl(hold.Fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return false;
-  if (flock(hold.Fd, LOCK_EX | LOCK_NB) != 0) return false;
-  if (ioctl(hold.Fd, TIOCEXCL) != 0) return false;
+  if (ioctl(hold.Fd, TIOCGEXCL, &exclusive) != 0) return "it is no serial device";
+  if (exclusive != 0) return "held by another program in exclusive mode";
+  if (flock(hold.Fd, LOCK_EX | LOCK_NB) != 0) return "held by another program through a lock";
+  if (ioctl(hold.Fd, TIOCEXCL) != 0) return "it is no serial device";
   hold.Exclusive = true;
-  return true;
+  return {};
 }
 
 // FTDI adapters keep received bytes until their latency timer runs out, 16 ms unless the driver's
@@ -179,7 +181,7 @@ bool SetLine(int fd, termios line) {
 // The port made ready: held by every convention, its state as found kept, the line set up with
 // RTS off. Otherwise why not; nothing is left changed.
 std::string SetUpPort(PortHold& port) {
-  if (!TakeDevice(port)) return "held by another program in exclusive mode or through a lock";
+  if (std::string why = TakeDevice(port); !why.empty()) return why;
   if (tcgetattr(port.Fd, &port.Found.Line) != 0) return "the line settings were refused";
   port.Found.HasLine = true;
   AskForLowLatency(port);
@@ -189,16 +191,27 @@ std::string SetUpPort(PortHold& port) {
   return {};
 }
 
+// A USB adapter plugged in where another one was gets its node and device number: only sysfs
+// tells them apart.
+std::string NotTheRecordedAdapter(const ComDevice& device) {
+  const AdapterIdentity now = ReadAdapterIdentity(device.Device);
+  if (SameAdapter(device.Adapter, now)) return {};
+  if (now.PortPath.empty()) return "the adapter is gone";
+  return "another adapter is there now" +
+         (now.Serial.empty() ? std::string() : " (serial " + now.Serial + ")");
+}
+
 // Why the node at the recorded path is not the device recorded for the port, without opening
 // the device; empty when it is. A path can come to name another device once an adapter is
 // unplugged and another one plugged in.
 std::string NotTheRecordedDevice(const struct stat& node, const ComDevice& device) {
   if (!S_ISCHR(node.st_mode) || node.st_rdev == 0) return "the device is gone";
   if (node.st_rdev != device.Device) return "another device is there now";
-  return {};
+  return NotTheRecordedAdapter(device);
 }
 
 std::string HolderText(const DeviceHolder& holder) {
+  if (holder.Through == DeviceHolder::Console) return "it is an active system console";
   const std::string who =
       holder.Pid > 0 ? "pid " + std::to_string(holder.Pid) : std::string("another program");
   return "held by " + who +
@@ -298,7 +311,10 @@ intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) 
     // Never our controlling terminal; never waiting for a carrier.
     port.Fd = open(("/proc/self/fd/" + std::to_string(node.Get())).c_str(),
                    O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    why = port.Fd < 0 ? OpenFailureText(errno, found) : SetUpPort(port);
+    // The adapter may have been swapped between the look and the open: then it is looked at
+    // again before anything reaches it.
+    why = port.Fd < 0 ? OpenFailureText(errno, found) : NotTheRecordedAdapter(*device);
+    if (why.empty()) why = SetUpPort(port);
   }
   if (!why.empty()) {
     SayRefused(name, path, why);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,33 +44,69 @@ class ComDevicesOnThisSystem : public ::testing::Test {
   ScopedMount sys_{"none", "/sys", "tmpfs", 0, "mode=755"};
 };
 
-TEST_F(ComDevicesOnThisSystem, PathAndUsbProductName) {
+// A USB device's folder in sysfs as the kernel makes it.
+void UsbDevice(const std::string& folder, const char* vendor, const char* product,
+               const char* serial, const char* name) {
+  ASSERT_TRUE(WriteWholeFile(folder + "/idVendor", std::string(vendor) + "\n"));
+  ASSERT_TRUE(WriteWholeFile(folder + "/idProduct", std::string(product) + "\n"));
+  if (*serial != '\0') {
+    ASSERT_TRUE(WriteWholeFile(folder + "/serial", std::string(serial) + "\n"));
+  }
+  ASSERT_TRUE(WriteWholeFile(folder + "/product", std::string(name) + "\n"));
+}
+
+TEST_F(ComDevicesOnThisSystem, PathAndAdapter) {
   const std::string usb = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
-  Make("/dev/ttyS0");
-  Make("/dev/ttyUSB0");
-  Make("/dev/ttyACM0");
+  ASSERT_EQ(mknod("/dev/ttyS0", S_IFCHR | 0600, makedev(4, 64)), 0);
+  ASSERT_EQ(mknod("/dev/ttyUSB0", S_IFCHR | 0600, makedev(188, 0)), 0);
+  ASSERT_EQ(mknod("/dev/ttyACM0", S_IFCHR | 0600, makedev(166, 0)), 0);
   // A link to nothing is no device.
   Link("/dev/ttyUSB1", "/dev/nowhere");
-  Make("/dev/ttyACM2");
+  ASSERT_EQ(mknod("/dev/ttyACM2", S_IFCHR | 0600, makedev(166, 2)), 0);
 
-  Make("/sys/devices/platform/serial8250/tty/ttyS0/dev");
-  Make("/sys/devices/product", "not a USB device\n");
-  Link("/sys/class/tty/ttyS0/device", "../../../devices/platform/serial8250");
-  Make(usb + "/1-2/product", "FT232R USB UART\n");
-  Make(usb + "/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0/dev");
-  Link("/sys/class/tty/ttyUSB0/device", "../../../" + usb.substr(5) + "/1-2/1-2:1.0/ttyUSB0");
-  Make(usb + "/1-3/product", "Funkger\xc3\xa4t \xe8\xa8\xad\xe5\xae\x9a\n");
-  Make(usb + "/1-3/1-3:1.0/tty/ttyACM0/dev");
-  Link("/sys/class/tty/ttyACM0/device", "../../../" + usb.substr(5) + "/1-3/1-3:1.0");
+  Make("/sys/devices/platform/serial8250/tty/ttyS0/dev", "4:64\n");
+  Link("/sys/dev/char/4:64", "../../devices/platform/serial8250/tty/ttyS0");
+  // The root hub has the ids of a USB device too: the adapter is the first one up from the tty.
+  Make(usb + "/1-2/1-2:1.0/bInterfaceNumber", "00\n");
+  Make(usb + "/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0/dev", "188:0\n");
+  Make(usb + "/1-3/1-3:1.2/bInterfaceNumber", "02\n");
+  Make(usb + "/1-3/1-3:1.2/tty/ttyACM0/dev", "166:0\n");
+  if (HasFatalFailure()) return;
+  UsbDevice(usb, "1d6b", "0002", "0000:00:14.0", "xHCI Host Controller");
+  UsbDevice(usb + "/1-2", "0403", "6001", "A1B2C3", "FT232R USB UART");
+  UsbDevice(usb + "/1-3", "1209", "0001", "", "Funkger\xc3\xa4t \xe8\xa8\xad\xe5\xae\x9a");
+  Link("/sys/dev/char/188:0", "../../" + usb.substr(5) + "/1-2/1-2:1.0/ttyUSB0/tty/ttyUSB0");
+  Link("/sys/dev/char/166:0", "../../" + usb.substr(5) + "/1-3/1-3:1.2/tty/ttyACM0");
   if (HasFatalFailure()) return;
 
   SurveyPorts();
   EXPECT_EQ(DescribePort(L"COM1"), L"/dev/ttyS0");
-  EXPECT_EQ(DescribePort(L"COM2"), L"/dev/ttyUSB0 (FT232R USB UART)");
+  EXPECT_EQ(DescribePort(L"COM2"), L"/dev/ttyUSB0 (FT232R USB UART, serial A1B2C3)");
   EXPECT_EQ(DescribePort(L"COM3"), L"/dev/ttyACM0 (Funkger\u00e4t \u8a2d\u5b9a)");
   EXPECT_EQ(DescribePort(L"COM4"), L"/dev/ttyACM2") << "beyond the gap at ttyACM1";
   EXPECT_EQ(DescribePort(L"COM5"), L"");
   EXPECT_EQ(DescribePort(L"COM01"), L"");
+
+  const struct {
+    const wchar_t* Name;
+    AdapterIdentity Adapter;
+  } recorded[] = {
+      {L"COM1", {}},
+      {L"COM2", {"0403", "6001", "A1B2C3", "1-2", "00", "FT232R USB UART"}},
+      {L"COM3", {"1209", "0001", "", "1-3", "02", "Funkger\xc3\xa4t \xe8\xa8\xad\xe5\xae\x9a"}},
+      {L"COM4", {}},
+  };
+  for (const auto& port : recorded) {
+    const std::optional<ComDevice> device = RecordedComDevice(port.Name);
+    ASSERT_TRUE(device.has_value());
+    const AdapterIdentity& got = device->Adapter;
+    const AdapterIdentity& want = port.Adapter;
+    EXPECT_EQ(
+        std::tie(got.Vendor, got.Product, got.Serial, got.PortPath, got.Interface, got.ProductName),
+        std::tie(want.Vendor, want.Product, want.Serial, want.PortPath, want.Interface,
+                 want.ProductName))
+        << testing::PrintToString(std::wstring(port.Name));
+  }
 }
 
 // A name keeps the device the survey found under it, whatever happens to /dev afterwards.
