@@ -78,7 +78,7 @@ void RemoveIfSame(const std::string& path, dev_t device, ino_t inode) {
 
 // Our pid in a file of our own in the folder, written whole; empty when the folder takes none.
 std::string WriteOwnLock(const std::string& folder) {
-  const std::string path = folder + "/LTMP." + std::to_string(getpid());
+  std::string path = folder + "/LTMP." + std::to_string(getpid());
   unlink(path.c_str());
   OwnedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return {};

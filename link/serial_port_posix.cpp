@@ -309,11 +309,12 @@ intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) 
   }
   if (why.empty()) {
     // Never our controlling terminal; never waiting for a carrier.
-    port.Fd = open(("/proc/self/fd/" + std::to_string(node.Get())).c_str(),
-                   O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const std::string sameInode = "/proc/self/fd/" + std::to_string(node.Get());
+    port.Fd = open(sameInode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
     // The adapter may have been swapped between the look and the open: then it is looked at
     // again before anything reaches it.
-    why = port.Fd < 0 ? OpenFailureText(errno, found) : NotTheRecordedAdapter(*device);
+    why = port.Fd < 0 ? OpenFailureText(error, found) : NotTheRecordedAdapter(*device);
     if (why.empty()) why = SetUpPort(port);
   }
   if (!why.empty()) {
