@@ -398,12 +398,17 @@ TEST_F(PtyPorts, AWriteTheLineCannotTakeEndsAtItsDeadline) {
   const int other = OpenAgain("/dev/ttyUSB0");
   const char filler = '#';
   std::size_t filled = 0;
-  // The kernel moves written bytes on to the far end's buffer a moment later, which makes room
-  // again: the line is full once it stays so.
-  for (pollfd entry{other, POLLOUT, 0}; poll(&entry, 1, 200) == 1; entry.revents = 0) {
+  // The kernel moves written bytes on to the far end's line discipline in a worker of its own,
+  // later on a busy machine, and each move makes room again. Once that buffer holds its 4095
+  // bytes nothing moves any more.
+  constexpr int FarEndBuffer = 4095;
+  for (int atFarEnd = 0; atFarEnd < FarEndBuffer;) {
     while (write(other, &filler, 1) == 1) ++filled;
     ASSERT_EQ(errno, EAGAIN);
+    SleepMilliseconds(1);
+    ASSERT_EQ(ioctl(master, FIONREAD, &atFarEnd), 0);
   }
+  while (write(other, &filler, 1) == 1) ++filled;
   const uint8_t command[] = {'X', 'L', '1', '0', '0', '0', ';'};
   EXPECT_EQ(WriteBytes(command, 7), 0) << "the write came back at its deadline with nothing taken";
 
