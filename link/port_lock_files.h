@@ -21,7 +21,8 @@ struct LockFileOutcome {
     HeldByProgram,
     // Empty or with no newline yet, and written to a moment ago: its program is taking it now.
     BeingWritten,
-    // A directory, a link or anything else that no program writes as its lock.
+    // A directory, a link, anything else that no program writes as its lock, or one we may not
+    // read: nothing tells whether its program lives.
     NotALockFile,
   } Result;
   pid_t Holder;

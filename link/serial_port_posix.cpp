@@ -225,7 +225,7 @@ std::string LockFileText(const LockFileOutcome& lock) {
     case LockFileOutcome::BeingWritten:
       return "the lock file " + lock.Path + " is being written by another program";
     case LockFileOutcome::NotALockFile:
-      return "the lock file " + lock.Path + " is no file a program locks with";
+      return "the lock file " + lock.Path + " is no regular file that we may read";
     case LockFileOutcome::Taken:
     case LockFileOutcome::NoLockFile:
       break;
