@@ -33,12 +33,14 @@ namespace {
 
 using namespace std::string_literals;
 
-// Opens of one file by anyone, as the kernel reports them.
+// Opens of one file for writing by anyone, as the kernel reports them once each is closed. The
+// open of a serial device for reading and writing is the one that raises its modem lines; a look
+// at the node alone (O_PATH) opens nothing, though kernels before 6.5 report IN_OPEN for it.
 class OpenWatch {
  public:
   explicit OpenWatch(const std::string& path)
       : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-        watching_(fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0) {}
+        watching_(fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_CLOSE_WRITE) >= 0) {}
   OpenWatch(const OpenWatch&) = delete;
   OpenWatch& operator=(const OpenWatch&) = delete;
   ~OpenWatch() {
@@ -47,14 +49,14 @@ class OpenWatch {
 
   bool Watching() const { return watching_; }
 
-  // The opens reported since the last call.
+  // The opens for writing closed since the last call.
   int Opens() {
     int opens = 0;
     alignas(inotify_event) char events[4096];
     for (ssize_t got; (got = read(fd_, events, sizeof events)) > 0;) {
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if ((event->mask & IN_OPEN) != 0) ++opens;
+        if ((event->mask & IN_CLOSE_WRITE) != 0) ++opens;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -238,8 +240,8 @@ TEST_F(SurveyedPorts, AHeldDeviceIsNeverOpened) {
       EXPECT_EQ(FolderListing("/run/lock"), "") << "no lock file left behind";
 
       // Once the holder has let go, the same open goes through: the watch sees it.
-      watch.Opens();
       other.reset();
+      watch.Opens();
       EXPECT_NE(OpenPort(L"COM1", PortSettings), 0);
       ClosePort();
       EXPECT_GE(watch.Opens(), 1);
