@@ -22,4 +22,5 @@ void DiscoverPorts() {
       ClosePort();
     }
   }
+  EndPortSurvey();
 }

@@ -1,3 +1,5 @@
 #include "link/port_survey.h"
 
 void SurveyPorts() {}
+
+void EndPortSurvey() {}
