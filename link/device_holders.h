@@ -47,6 +47,10 @@ struct DeviceHolders {
 // (a hung network or FUSE mount), and a look at it would wait with it.
 bool TargetMayBeDevice(std::string_view linkText);
 
+// Whether a descriptor, as /proc/PID/fdinfo/N describes it, was opened with O_PATH: a look at
+// the node that never opened the device behind it.
+bool DescriptorOnlyLooks(std::string_view fdInfo);
+
 // One look at the system: /proc/locks, /proc/consoles, and the descriptors of every other process
 // whose /proc/PID/fd we may read (all of them as root, our user's otherwise). wanted: the device
 // numbers that matter; descriptors on anything else are passed over.

@@ -97,6 +97,20 @@ std::vector<dev_t> ParseConsoleList(std::string_view text) {
 
 bool TargetMayBeDevice(std::string_view linkText) { return linkText.starts_with("/dev/"); }
 
+bool DescriptorOnlyLooks(std::string_view fdInfo) {
+  constexpr std::string_view label = "flags:";
+  for (std::size_t at = 0; at < fdInfo.size();) {
+    const std::size_t end = std::min(fdInfo.find('\n', at), fdInfo.size());
+    const std::string_view line = fdInfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(label)) continue;
+    const std::vector<std::string_view> words = Words(line.substr(label.size()));
+    unsigned flags = 0;
+    return words.size() == 1 && ParseNumber(words[0], flags, 8) && (flags & O_PATH) != 0;
+  }
+  return false;
+}
+
 DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
   DeviceHolders holders;
   const pid_t own = getpid();
@@ -135,9 +149,16 @@ DeviceHolders FindDeviceHolders(const std::vector<dev_t>& wanted) {
           !S_ISCHR(target.st_mode)) {
         continue;
       }
-      if (std::find(wanted.begin(), wanted.end(), target.st_rdev) != wanted.end()) {
-        holders.OpenDevices.push_back({target.st_rdev, target.st_dev, pid});
+      if (std::find(wanted.begin(), wanted.end(), target.st_rdev) == wanted.end()) continue;
+      // Another program (another of ours, say, checking the node before its open) may only be
+      // looking at the node: that uses nothing of the device.
+      std::string fdInfo;
+      if (ReadSmallFile(dirfd(processes.get()),
+                        (std::string(name) + "/fdinfo/" + descriptor->d_name).c_str(), fdInfo) &&
+          DescriptorOnlyLooks(fdInfo)) {
+        continue;
       }
+      holders.OpenDevices.push_back({target.st_rdev, target.st_dev, pid});
     }
   }
   return holders;

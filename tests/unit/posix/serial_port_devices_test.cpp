@@ -265,6 +265,21 @@ TEST_F(SurveyedPorts, AJobLooksAfreshOnceDiscoveryHasEnded) {
   EXPECT_EQ(watch.Opens(), 0) << "the held device was opened";
 }
 
+// Another program that only looks at the node (another of ours between its check of the node and
+// its open, say) holds nothing: the open goes through. Two of ours racing would otherwise both
+// refuse the port.
+TEST_F(SurveyedPorts, ALookAtTheNodeIsNoHold) {
+  std::string slave;
+  MakePty(slave);
+  ASSERT_EQ(symlink(slave.c_str(), "/dev/ttyS0"), 0);
+  SurveyPorts();
+  EndPortSurvey();
+  const ChildProcess other([&slave] { return open(slave.c_str(), O_PATH | O_CLOEXEC) >= 0; });
+  ASSERT_TRUE(other.Ready());
+  EXPECT_NE(OpenPort(L"COM1", PortSettings), 0);
+  ClosePort();
+}
+
 // Shutdown has begun: an open that comes now touches neither the device nor the lock folder.
 TEST_F(SurveyedPorts, OnceClosedForGoodNothingIsOpened) {
   std::string slave;
@@ -485,6 +500,21 @@ TEST(ParseConsoleList, TheDevicesOfEnabledConsoles) {
     allConsoles.insert(allConsoles.end(), c.Consoles.begin(), c.Consoles.end());
   }
   EXPECT_EQ(ParseConsoleList(all), allConsoles);
+}
+
+TEST(DescriptorOnlyLooks, OPathOnlyFromTheFlagsLine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"pos:\t0\nflags:\t012100000\nmnt_id:\t25\nino:\t5\n", true},
+      {"pos:\t0\nflags:\t010000000\n", true},
+      {"pos:\t0\nflags:\t02104002\nmnt_id:\t25\n", false},
+      {"pos:\t0\nflags:\t02\n", false},
+      {"pos:\t010000000\n", false},
+      {"flags:\t01x000000\n", false},
+      {"flags:\t\n", false},
+      {"", false},
+  };
+  for (const auto& [text, onlyLooks] : cases)
+    EXPECT_EQ(DescriptorOnlyLooks(text), onlyLooks) << text;
 }
 
 // A descriptor on a file system that does not answer (a hung network or FUSE mount) is passed
