@@ -65,25 +65,49 @@ def traced_calls(trace):
     return calls
 
 
+OPEN = re.compile(r'^open(at)?\((AT_FDCWD, )?"(?P<path>[^"]*)", (?P<flags>[^,)]*).*\) = '
+                  r'(?P<fd>-?\d+)')
+
+
+def device_opens(lines, paths):
+    """The opens of a device among paths in one thread's calls: [(index, descriptor or None)],
+    whatever their outcome. A look at the node (O_PATH) opens nothing; the open through
+    /proc/self/fd of such a look opens the device it found."""
+    looks = set()
+    found = []
+    for index, line in enumerate(lines):
+        m = OPEN.match(line)
+        closed = re.match(r"^close\((\d+)\)", line)
+        if closed:
+            looks.discard(closed[1])
+        if not m:
+            continue
+        fd = m["fd"] if not m["fd"].startswith("-") else None
+        if m["path"] in paths and "O_PATH" in m["flags"]:
+            if fd is not None:
+                looks.add(fd)
+        elif m["path"] in paths or m["path"].removeprefix("/proc/self/fd/") in looks:
+            found.append((index, fd))
+    return found
+
+
 def opens_of(trace, paths):
-    """The program's open calls that name one of the paths, whatever their outcome."""
-    pattern = re.compile(r'\bopen(at)?\((AT_FDCWD, )?"(?P<path>[^"]*)"')
-    return [line for lines in traced_calls(trace).values() for line in lines
-            if (m := pattern.search(line)) and m["path"] in paths]
+    """The program's opens of the device at one of the paths, whatever their outcome."""
+    return [lines[index] for lines in traced_calls(trace).values()
+            for index, _ in device_opens(lines, paths)]
 
 
 def device_sessions(trace, path):
     """Each open of path that ended in a close on the same thread, in the order of the threads'
     ids: [(call, arguments after the descriptor)] from the open to the close."""
-    opened = re.compile(r'^openat\(AT_FDCWD, "' + re.escape(path) + r'", .*\) = (\d+)$')
     found = []
     for _, lines in sorted(traced_calls(trace).items()):
+        starts = {index: fd for index, fd in device_opens(lines, (path,)) if fd is not None}
         fd = None
         session = []
-        for line in lines:
-            m = opened.match(line)
-            if m:
-                fd, session = m[1], [("open", "")]
+        for index, line in enumerate(lines):
+            if index in starts:
+                fd, session = starts[index], [("open", "")]
                 continue
             if fd is None:
                 continue
