@@ -15,6 +15,8 @@ case "${1:-}" in
   --wine)
     wine=true
     export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    # Debian 13's Wine aborts ("free(): invalid pointer") whenever TMPDIR is set.
+    unset TMPDIR
     ;;
   *)
     echo "usage: tools/run.sh [--wine]" >&2
