@@ -50,10 +50,14 @@ def private_dev_command(dev, lock_dir, nodes, exe, trace=None):
 
 
 def role_of(acc):
-    """The accessible's role in the words of its constant (ROLE_PUSH_BUTTON: "push button"). The
-    name the platform gives a role differs between releases where the role is the same (Qt 6.8
-    calls a push button "button"), so roles are compared by constant, never by that name."""
-    return acc.getRole().value_nick.replace("-", " ")
+    """The accessible's role in the harness's words (ATSPI_ROLE_COMBO_BOX: "combo box"), from its
+    constant: the names the platform gives a role (getRoleName, the constant's own name) differ
+    between releases where the role is the same."""
+    role = acc.getRole()
+    # AT-SPI 2.52 (Debian 13) calls ATSPI_ROLE_PUSH_BUTTON, the same value, ATSPI_ROLE_BUTTON.
+    if role == type(role).PUSH_BUTTON:
+        return "push button"
+    return role.value_nick.replace("-", " ")
 
 
 def layout_for(names):
