@@ -449,10 +449,13 @@ class App(harness.RealInput):
 
     def _traced_program(self):
         """The program's pid once strace has started it (the script before it forks too)."""
-        exe = os.path.realpath(self.exe)
+        # By the file itself: the link's text names it as seen from the program's mount
+        # namespace, which under a chroot is not our path for it.
+        exe = os.stat(self.exe)
         for pid in harness.descendants(self.proc.pid):
             with contextlib.suppress(OSError):
-                if os.readlink(f"/proc/{pid}/exe") == exe:
+                found = os.stat(f"/proc/{pid}/exe")
+                if (found.st_dev, found.st_ino) == (exe.st_dev, exe.st_ino):
                     return pid
         return None
 
