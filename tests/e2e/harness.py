@@ -357,8 +357,10 @@ class Sim:
             raise HarnessError(f"trx_sim said {first!r}, not 'PTY <path>'")
         self.pty = first[4:].strip()
         # The pty's device number names it in every mount namespace and root, also once the line
-        # has dropped and its node is gone.
-        self.pty_device = os.stat(self.pty).st_rdev
+        # has dropped and its node is gone; with its devpts instance (st_dev) it is no other
+        # session's pty of the same number.
+        self.pty_node = os.stat(self.pty)
+        self.pty_device = self.pty_node.st_rdev
 
     def running(self):
         return self.proc.poll() is None

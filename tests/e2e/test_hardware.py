@@ -375,15 +375,15 @@ class RaceTest(LinkCase):
                              ["Can't open port!", "TRX not responding!"], what)
             winner = next(app for app in apps if texts[app.pid] == "TRX not responding!")
             loser = next(app for app in apps if app is not winner)
-            self.assertEqual([holds_device(app.pid, os.stat(sim.pty)) for app in (winner, loser)], [True, False],
-                             what)
+            self.assertEqual([holds_device(app.pid, sim.pty_node) for app in (winner, loser)],
+                             [True, False], what)
             self.assertEqual(sorted(os.listdir(lock_dir)), ["LCK..ttyUSB0"], what)
             self.assertEqual(lock_file_pid("ttyUSB0"), winner.pid, what)
             for app, entry in ((loser, " Can't open port: COM1"),
                                (winner, " TRX not responding!")):
                 self.app = app
                 self.assertEqual(self.expect_error(texts[app.pid]), entry, what)
-            self.wait_until(lambda: not any(holds_device(app.pid, os.stat(sim.pty)) for app in apps),
+            self.wait_until(lambda: not any(holds_device(app.pid, sim.pty_node) for app in apps),
                             message=f"{what}: the port closed")
             self.assertEqual(os.listdir(lock_dir), [], f"{what}: left in the lock folder")
             self.assertEqual(sim.commands(), ["XL1000;"] * (round_ + 1),

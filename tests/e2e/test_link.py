@@ -66,9 +66,9 @@ def port_holders(sim):
     """This session's processes other than the sim that hold its pty open, also once the line
     has dropped."""
     marker = f"DISPLAY={harness.session().display}".encode()
-    device = os.stat(sim.pty)
     return [int(pid) for pid in filter(str.isdigit, os.listdir("/proc"))
-            if int(pid) != sim.pid and _of_this_session(pid, marker) and holds_device(pid, device)]
+            if int(pid) != sim.pid and _of_this_session(pid, marker)
+            and holds_device(pid, sim.pty_node)]
 
 
 class LinkCase(harness.QuellmarkTestCase):
