@@ -14,7 +14,7 @@ for module in virtio_pci virtio_console 9pnet_virtio 9p xhci_pci ftdi_sio cdc_ac
   $bb modprobe "$module" || echo "vm: modprobe $module failed"
 done
 p9="trans=virtio,version=9p2000.L,msize=262144"
-$bb mount -t 9p -o "$p9,ro" host /host || { echo "vm: no host root"; $bb poweroff -f; }
+$bb mount -t 9p -o "$p9,ro,cache=loose" host /host || { echo "vm: no host root"; $bb poweroff -f; }
 h=/host
 $bb mount -t proc proc $h/proc
 $bb mount -t sysfs sysfs $h/sys

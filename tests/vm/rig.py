@@ -161,7 +161,7 @@ def qemu_command(work, sockets, vmlinuz, initramfs, results):
         "qemu-system-x86_64", "-accel", "tcg", "-cpu", "max", "-smp", "2", "-m", "2048",
         "-nodefaults", "-display", "none", "-no-reboot",
         "-kernel", vmlinuz, "-initrd", initramfs,
-        "-append", "console=ttyS0 loglevel=4 panic=-1 rdinit=/init",
+        "-append", "console=ttyS0 loglevel=4 panic=-1 rdinit=/init no_timer_check",
         "-chardev", f"file,id=console,path={os.path.join(work, 'console.log')}",
         "-serial", "chardev:console",
         "-device", "virtio-serial-pci,id=vser",
