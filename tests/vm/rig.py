@@ -24,6 +24,7 @@ Exit status: the scenario file's in the guest; 1 when the guest could not run it
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -39,8 +40,9 @@ from harness import die_with_parent, kill_pids, descendants  # noqa: E402
 # The modules the guest loads, with what they need (from the kernel's modules.dep).
 MODULES = ("virtio_pci", "virtio_console", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio",
            "cdc_acm", "dummy_hcd", "usb_f_acm", "g_serial")
-# A stuck guest ends here, whatever the test inside is doing.
-GUEST_DEADLINE = 900
+# A stuck guest ends here, whatever the test inside is doing: before ctest's own deadline (900 s),
+# so that the rig still cleans up.
+GUEST_DEADLINE = 840
 BUSYBOX = "/bin/busybox"
 
 
@@ -180,6 +182,9 @@ def main():
         fail("usage: rig.py SCENARIO.py")
     scenario = os.path.abspath(sys.argv[1])
     started = time.monotonic()
+    # ctest's deadline and ^C: the cleanup below still runs.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda signum, _frame: sys.exit(128 + signum))
     work = os.environ.get("QM_VM_WORK") or tempfile.mkdtemp(prefix="qm-vm-")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)

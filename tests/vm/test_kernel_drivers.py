@@ -242,6 +242,11 @@ class KernelDriverTest(LinkCase):
         # The program's settings, as its last completed read left them.
         cls.memory = ZERO
 
+    def wait_until(self, predicate, timeout=10.0, message="condition"):
+        # Each look at the window costs the guest many D-Bus round trips under TCG, and the
+        # program runs on the same few emulated processors: look less often than on the host.
+        return harness.wait_until(predicate, timeout, interval=0.5, message=message)
+
     def timed_job(self, button, port, what):
         started = time.monotonic()
         message = self.run_job(button, port)
@@ -310,7 +315,7 @@ class KernelDriverTest(LinkCase):
 
     @staticmethod
     def watch_latency(seen, done):
-        while not done.wait(0.02):
+        while not done.wait(0.1):
             try:
                 with open(LATENCY, encoding="ascii") as f:
                     value = f.read().strip()
@@ -348,7 +353,7 @@ class KernelDriverTest(LinkCase):
         sim = family.line(serial).start("--pattern", "zero")
         self.uart.start("--pattern", "mix")
         self.start_job("Write TRX", port)
-        harness.wait_until(lambda: len(sim.commands()) >= 100, BOX_TIMEOUT,
+        harness.wait_until(lambda: len(sim.commands()) >= 100, BOX_TIMEOUT, interval=0.2,
                            message="a write under way")
         started = time.monotonic()
         family.unplug(serial)
