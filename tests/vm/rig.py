@@ -146,8 +146,8 @@ def guest_script(results, scenario):
 /usr/bin/python3 -B '{scenario}' >/run/vm/results/test.log 2>&1
 echo $? >/run/vm/results/status
 mkdir -p /run/vm/results/logs
-find {guest_work} -maxdepth 1 -type f \\( -name '*.log' -o -name '*.err' -o -name '*.png' \\) \\
-  -exec cp {{}} /run/vm/results/logs/ \\;
+find {guest_work} -maxdepth 1 -type f \\( -name '*.log' -o -name '*.err' -o -name '*.rec' \\
+  -o -name '*.png' \\) -exec cp {{}} /run/vm/results/logs/ \\;
 """)
 
 
