@@ -1,10 +1,11 @@
 // The system's open and save dialogs, owned and shown like the message boxes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-enum class FileDialogKind { Open, Save };
+enum class FileDialogKind : std::uint8_t { Open, Save };
 
 // The full path the user chose; empty when the user cancels or the dialog fails. The dialog
 // starts with an empty name and no default extension, and asks nothing about an existing file.

@@ -30,7 +30,7 @@ ShowFileDialog FindFileDialog(FileDialogKind kind) {
 
 std::wstring ChooseFileName(FileDialogKind kind, std::wstring_view title,
                             std::wstring_view filterText) {
-  const ShowFileDialog show = FindFileDialog(kind);
+  const auto show = FindFileDialog(kind);
   if (show == nullptr) return {};
   const std::wstring filter = FilterListFromText(filterText);
   const std::wstring caption(title);

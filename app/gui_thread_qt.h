@@ -8,19 +8,10 @@
 #include <QWidget>
 
 #include "app/main_window.h"
+#include "app/thread_sanitizer_marks.h"
 
 // Qt carries a blocking call to the GUI thread in a queue and wakes the caller on a semaphore,
-// both inside its library where ThreadSanitizer sees no ordering. These marks tell it: a hand-over
-// at one address comes before the take-over at the same address. They are no code outside that
-// build.
-#ifdef __SANITIZE_THREAD__
-#include <sanitizer/tsan_interface.h>
-inline void MarkHandOver(const void* at) { __tsan_release(const_cast<void*>(at)); }
-inline void MarkTakeOver(const void* at) { __tsan_acquire(const_cast<void*>(at)); }
-#else
-inline void MarkHandOver(const void*) {}
-inline void MarkTakeOver(const void*) {}
-#endif
+// both inside its library where ThreadSanitizer sees no ordering: the calls below mark it.
 
 // The call as Qt queues it. Qt copies it into the event it posts, and the last copy is made after
 // all the caller wrote, Qt's own parts of the event included: each copy hands over at its own

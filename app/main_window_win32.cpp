@@ -24,7 +24,8 @@ constexpr int kComboListHeight = 200;
 constexpr int kStatusMinHeight = 18;
 constexpr int kProgressStripMargin = 8;
 
-enum ControlId : int {
+// The int IDs Win32 gives the controls, named; never stored, so a smaller base type saves nothing.
+enum ControlId : int {  // NOLINT(performance-enum-size)
   kStatusBarId = 100,
   kProgressBarId,
   kLogListId,
@@ -105,7 +106,7 @@ int Scaled(int pixels_at_96_dpi) {
 template <typename Function>
 Function* User32Function(const char* name) {
   return reinterpret_cast<Function*>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
 }
 
 UINT SystemDpi() {

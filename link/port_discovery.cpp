@@ -1,3 +1,4 @@
+// The PORT: list: every name from COM1 to COM99 that opens, in rising order.
 #include "link/port_discovery.h"
 
 #include <string>
@@ -22,4 +23,5 @@ void DiscoverPorts() {
       ClosePort();
     }
   }
+  EndPortSurvey();
 }

@@ -1,3 +1,4 @@
+// What the POSIX edges share: owned descriptors and listings, small files read whole, UTF-8.
 #include "link/posix_support.h"
 
 #include <fcntl.h>

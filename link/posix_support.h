@@ -1,6 +1,6 @@
-// What the POSIX edges share: a descriptor and a folder listing that close themselves, reading
-// the small text files of /proc and /sys, whose size stat() does not tell, and UTF-8, the
-// encoding of file names and of what the kernel tells.
+// What the POSIX edges share: a descriptor and a folder listing that close themselves, a whole
+// small file read, even one whose size stat() does not tell (those of /proc and /sys), and UTF-8,
+// the encoding of file names and of what the kernel tells.
 #pragma once
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// What the serial port is on every platform: the device path made from a port name.
 #include "link/serial_port.h"
 
 namespace {

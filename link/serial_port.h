@@ -15,7 +15,8 @@ struct SerialLineSettings {
   int32_t OutputQueue;
 };
 
-// The line every open uses: 9600 8N1, no flow control, RTS held off, 16-byte queues.
+// The line every open uses: 9600 8N1, no flow control, RTS held off. The queue sizes are asked of
+// the Windows driver; a POSIX driver keeps its own.
 inline constexpr SerialLineSettings PortSettings{9600, 0, 8, 1.0f, 0, 16, 16};
 
 // "\\.\" followed by at most the first 59 UTF-16 units of the name.

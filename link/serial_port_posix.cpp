@@ -1,9 +1,10 @@
-// The serial port on POSIX, with Linux where POSIX has nothing for the effect: the TIOCEXCL,
-// TIOCGEXCL, TIOCMBIC, TIOCGSERIAL/TIOCSSERIAL and FIONREAD ioctls, flock and CRTSCTS.
+// The serial port's descriptor: held, set up, put back as found, and its input and output.
+// POSIX termios, with Linux where POSIX has nothing for the effect: the TIOCEXCL, TIOCGEXCL,
+// TIOCMBIC, TIOCGSERIAL/TIOCSSERIAL and FIONREAD ioctls, flock and CRTSCTS.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,21 +12,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "link/adapter_identity.h"
 #include "link/com_devices.h"
+#include "link/device_holders.h"
+#include "link/port_lock_files.h"
+#include "link/posix_support.h"
 #include "link/serial_port.h"
 
 namespace {
-
-// Where Linux programs leave UUCP lock files for the serial ports they use.
-constexpr const char* LockFolder = "/run/lock/LCK..";
 
 // How we found the device: its line settings and, where the driver has them, its serial flags.
 // Put back when we let go of it, so the next program meets the device as it was.
@@ -68,7 +70,7 @@ class PortHold {
     if (Fd >= 0 && Found.HasSerial) ioctl(Fd, TIOCSSERIAL, &Found.Serial);
     // TIOCEXCL outlives our descriptor while anyone else has the device open.
     if (Fd >= 0 && Exclusive) ioctl(Fd, TIOCNXCL);
-    if (!LockFile.empty()) unlink(LockFile.c_str());
+    ReleaseLockFile(LockFile);
     Exclusive = false;
     LockFile.clear();
     Found = {};
@@ -122,56 +124,16 @@ bool IsSystemLine(const SerialLineSettings& settings) {
          settings.StopBits == 1.0f;
 }
 
-// A lock file names its owner's pid; one whose owner is gone, or that names nobody, is stale.
-bool LockOwnerAlive(const std::string& lockFile) {
-  const int fd = open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[32] = {};
-  const ssize_t got = read(fd, text, sizeof text);
-  close(fd);
-  if (got <= 0) return false;
-  const char* first = text;
-  while (first < text + got && *first == ' ') ++first;
-  int pid = 0;
-  if (std::from_chars(first, text + got, pid).ec != std::errc() || pid <= 0) return false;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-// Takes /run/lock/LCK..<device name> for us, replacing a stale one. False when a live program
-// holds it. A lock folder we may not write leaves hold.LockFile empty and is no reason to fail.
-bool TakeLockFile(const std::string& device, PortHold& hold) {
-  const std::string lockFile = LockFolder + device.substr(device.rfind('/') + 1);
-  bool staleRemoved = false;
-  for (;;) {
-    const int fd =
-        open(lockFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      char text[16];
-      const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-      const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
-      if (close(fd) == 0 && written) {
-        hold.LockFile = lockFile;
-      } else {
-        unlink(lockFile.c_str());
-      }
-      return true;
-    }
-    if (errno != EEXIST) return true;
-    if (LockOwnerAlive(lockFile)) return false;
-    if (staleRemoved || unlink(lockFile.c_str()) != 0) return true;
-    staleRemoved = true;
-  }
-}
-
-// Refused while another program holds the device by TIOCEXCL or flock. Root opens a TIOCEXCL
-// device all the same, so the flag is asked for after the open too.
-bool TakeDevice(PortHold& hold) {
+// Refused while another program holds the device by TIOCEXCL or flock; otherwise why not. Root
+// opens a TIOCEXCL device all the same, so the flag is asked for after the open too.
+std::string TakeDevice(PortHold& hold) {
   int exclusive = 0;
-  if (ioctl(hold.Fd, TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return false;
-  if (flock(hold.Fd, LOCK_EX | LOCK_NB) != 0) return false;
-  if (ioctl(hold.Fd, TIOCEXCL) != 0) return false;
+  if (ioctl(hold.Fd, TIOCGEXCL, &exclusive) != 0) return "it is no serial device";
+  if (exclusive != 0) return "held by another program in exclusive mode";
+  if (flock(hold.Fd, LOCK_EX | LOCK_NB) != 0) return "held by another program through a lock";
+  if (ioctl(hold.Fd, TIOCEXCL) != 0) return "it is no serial device";
   hold.Exclusive = true;
-  return true;
+  return {};
 }
 
 // FTDI adapters keep received bytes until their latency timer runs out, 16 ms unless the driver's
@@ -216,20 +178,86 @@ bool SetLine(int fd, termios line) {
          (taken.c_cflag & frame) == CS8;
 }
 
-// Whether the node names the device recorded for the port: a path can come to name another
-// device once an adapter is unplugged and another one plugged in.
-bool IsRecordedDevice(const struct stat& node, const ComDevice& device) {
-  return device.Device != 0 && S_ISCHR(node.st_mode) && node.st_rdev == device.Device;
-}
-
 // The port made ready: held by every convention, its state as found kept, the line set up with
-// RTS off. False leaves nothing changed.
-bool SetUpPort(PortHold& port) {
-  if (!TakeDevice(port)) return false;
-  if (tcgetattr(port.Fd, &port.Found.Line) != 0) return false;
+// RTS off. Otherwise why not; nothing is left changed.
+std::string SetUpPort(PortHold& port) {
+  if (std::string why = TakeDevice(port); !why.empty()) return why;
+  if (tcgetattr(port.Fd, &port.Found.Line) != 0) return "the line settings were refused";
   port.Found.HasLine = true;
   AskForLowLatency(port);
-  return SetLine(port.Fd, port.Found.Line) && ClearRts(port.Fd);
+  if (!SetLine(port.Fd, port.Found.Line) || !ClearRts(port.Fd)) {
+    return "the line settings were refused";
+  }
+  return {};
+}
+
+// A USB adapter plugged in where another one was gets its node and device number: only sysfs
+// tells them apart.
+std::string NotTheRecordedAdapter(const ComDevice& device) {
+  const AdapterIdentity now = ReadAdapterIdentity(device.Device);
+  if (SameAdapter(device.Adapter, now)) return {};
+  if (now.PortPath.empty()) return "the adapter is gone";
+  return "another adapter is there now" +
+         (now.Serial.empty() ? std::string() : " (serial " + now.Serial + ")");
+}
+
+// Why the node at the recorded path is not the device recorded for the port, without opening
+// the device; empty when it is. A path can come to name another device once an adapter is
+// unplugged and another one plugged in.
+std::string NotTheRecordedDevice(const struct stat& node, const ComDevice& device) {
+  if (!S_ISCHR(node.st_mode) || node.st_rdev == 0) return "the device is gone";
+  if (node.st_rdev != device.Device) return "another device is there now";
+  return NotTheRecordedAdapter(device);
+}
+
+std::string HolderText(const DeviceHolder& holder) {
+  if (holder.Through == DeviceHolder::Console) return "it is an active system console";
+  const std::string who =
+      holder.Pid > 0 ? "pid " + std::to_string(holder.Pid) : std::string("another program");
+  return "held by " + who +
+         (holder.Through == DeviceHolder::Lock ? " through a lock" : " through a descriptor");
+}
+
+std::string LockFileText(const LockFileOutcome& lock) {
+  switch (lock.Result) {
+    case LockFileOutcome::HeldByProgram:
+      return "held by pid " + std::to_string(lock.Holder) + " through the lock file " + lock.Path;
+    case LockFileOutcome::BeingWritten:
+      return "the lock file " + lock.Path + " is being written by another program";
+    case LockFileOutcome::NotALockFile:
+      return "the lock file " + lock.Path + " is no regular file that we may read";
+    case LockFileOutcome::Taken:
+    case LockFileOutcome::NoLockFile:
+      break;
+  }
+  return {};
+}
+
+// Why the open of the device itself failed.
+std::string OpenFailureText(int error, const struct stat& node) {
+  if (error == EACCES || error == EPERM) {
+    std::string text = "permission denied; the device belongs to the group ";
+    group entry{};
+    group* found = nullptr;
+    char names[4096];
+    if (getgrgid_r(node.st_gid, &entry, names, sizeof names, &found) == 0 && found != nullptr) {
+      return text + found->gr_name;
+    }
+    return text + std::to_string(node.st_gid);
+  }
+  if (error == EBUSY) return "held by another program in exclusive mode";
+  if (error == ENOENT || error == ENODEV || error == ENXIO || error == EIO) {
+    return "the device is gone";
+  }
+  return std::string("the open failed: ") + std::strerror(error);
+}
+
+// One line on standard error for each refused open, so a desktop start's journal tells why a port
+// is not listed or a job says "Can't open port!". The window's texts do not say more.
+void SayRefused(const std::wstring& name, const std::string& path, const std::string& why) {
+  const std::string port = ToUtf8(name).value_or("?");
+  std::fprintf(stderr, "quellmark: %s (%s) not opened: %s\n", port.c_str(), path.c_str(),
+               why.c_str());
 }
 
 // The events that came, or 0 at the time-out. A hang-up, an error or a closed descriptor comes
@@ -247,27 +275,55 @@ int WaitFor(int fd, short events, int timeoutMilliseconds) {
 }  // namespace
 
 intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) {
-  if (!IsSystemLine(settings)) return 0;
+  {
+    const std::lock_guard lock(PortLock);
+    if (PortClosedForGood) return 0;
+  }
   // Only the device that the survey found under this name, and only when nobody else holds it:
-  // on a serial port the open alone raises DTR and RTS.
+  // on a serial port the open alone raises DTR and RTS. A name with no device has nothing to say.
   const std::optional<ComDevice> device = RecordedComDevice(name);
-  struct stat node {};
-  if (!device || stat(device->Path.c_str(), &node) != 0 || !IsRecordedDevice(node, *device) ||
-      ComDeviceHeldElsewhere(name, node)) {
+  if (!device) return 0;
+  const std::string& path = device->Path;
+  if (!IsSystemLine(settings)) {
+    SayRefused(name, path, "the line settings were refused");
     return 0;
   }
+  // The node, held without opening the device: what is checked here is what is opened below.
+  const OwnedFd node(open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat found {};
+  if (!node || fstat(node.Get(), &found) != 0) {
+    SayRefused(name, path, "the device is gone");
+    return 0;
+  }
+  std::string why = NotTheRecordedDevice(found, *device);
+  if (why.empty()) {
+    if (const std::optional<DeviceHolder> holder = ComDeviceHolder(name, found)) {
+      why = HolderText(*holder);
+    }
+  }
   PortHold port;
-  if (!TakeLockFile(device->Path, port)) return 0;
-  // Never our controlling terminal; never waiting for a carrier.
-  port.Fd = open(device->Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  // The node may have changed between the look and the open.
-  if (port.Fd < 0 || fstat(port.Fd, &node) != 0 || !IsRecordedDevice(node, *device) ||
-      !SetUpPort(port)) {
+  if (why.empty()) {
+    const LockFileOutcome lock = TakeLockFile(LockFileFolder, path.substr(path.rfind('/') + 1));
+    if (lock.Result == LockFileOutcome::Taken) port.LockFile = lock.Path;
+    why = LockFileText(lock);
+  }
+  if (why.empty()) {
+    // Never our controlling terminal; never waiting for a carrier.
+    const std::string sameInode = "/proc/self/fd/" + std::to_string(node.Get());
+    port.Fd = open(sameInode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    // The adapter may have been swapped between the look and the open: then it is looked at
+    // again before anything reaches it.
+    why = port.Fd < 0 ? OpenFailureText(error, found) : NotTheRecordedAdapter(*device);
+    if (why.empty()) why = SetUpPort(port);
+  }
+  if (!why.empty()) {
+    SayRefused(name, path, why);
     return 0;
   }
 
-  // The new port is ready before an older one is closed. Shutdown may have begun meanwhile: then
-  // the new one is let go on the way out.
+  // The new port is ready before an older one is let go; an older one on the same device refused
+  // this open above. Shutdown may have begun meanwhile: then the new one is let go on the way out.
   const std::lock_guard lock(PortLock);
   if (PortClosedForGood) return 0;
   HeldPort = std::move(port);

@@ -1,3 +1,4 @@
+// The serial port on Windows: the COM device, its DCB and time-outs, and its input and output.
 #include <windows.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The millisecond sleep on POSIX.
 #include <time.h>
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The millisecond sleep on Windows, with the system timer raised to 1 ms.
 // The timer header builds on the types of windows.h.
 // clang-format off
 #include <windows.h>

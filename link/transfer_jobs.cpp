@@ -1,3 +1,4 @@
+// Read TRX and Write TRX, each on a worker thread of its own, from open to close.
 #include "link/transfer_jobs.h"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The transceiver's commands and replies: staged, sent, waited for and taken.
 #include "link/trx_protocol.h"
 
 #include <algorithm>

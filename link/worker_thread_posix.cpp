@@ -1,3 +1,4 @@
+// Worker threads on POSIX: detached at start, so nothing ever waits for one.
 #include <pthread.h>
 #include <signal.h>
 

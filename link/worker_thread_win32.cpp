@@ -1,3 +1,4 @@
+// Worker threads on Windows: started and their handles let go.
 #include <windows.h>
 
 #include "link/worker_thread.h"

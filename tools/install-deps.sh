@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on Debian 12. Needs root only when something is
-# missing, and then says so; with everything there it does nothing, for any user. Shows its
-# progress; apt's own output goes to a log that is shown only when it fails.
+# Installs what building, running and testing need on Debian 12 (bookworm) or 13 (trixie). Needs
+# root only when something is missing, and then says so; with everything there it does nothing, for
+# any user. Shows its progress; apt's own output goes to a log that is shown only when it fails.
 set -euo pipefail
 
+# What differs between the releases: the sanitizers' runtime comes apart from clang, named for the
+# release's clang version.
+release=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-${ID:-}-${VERSION_ID:-}}")
+case $release in
+  bookworm) clang_version=14 ;;
+  trixie) clang_version=19 ;;
+  *)
+    echo "tools/install-deps.sh knows Debian 12 (bookworm) and Debian 13 (trixie)," \
+      "not this system (${release:-no /etc/os-release})." >&2
+    exit 1
+    ;;
+esac
+
 packages=(
-  cmake make g++ clang libclang-rt-14-dev clang-tidy clang-format cppcheck libgtest-dev python3
+  cmake make g++ clang "libclang-rt-$clang_version-dev" clang-tidy clang-format cppcheck libgtest-dev python3
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool imagemagick e2fsprogs
   qt6-base-dev at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus python3-gi openbox wmctrl
   x11-utils x11-xserver-utils dpkg-dev lintian desktop-file-utils appstream debootstrap strace
-  libglib2.0-bin passwd git fontconfig
+  libglib2.0-bin passwd git fontconfig wixl msitools fuse3
   orca speech-dispatcher speech-dispatcher-espeak-ng x11-xkb-utils
   qemu-system-x86 busybox-static cpio
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the downloads of a release in build/release, each with its SHA-256 sum beside it: the
-# Windows ZIP (the exe, the README for Windows users, LICENSE, changelog) and the Debian 12
-# package. Both builds start from empty folders and every time stamp is the last commit's, so the
-# same commit gives the same bytes.
+# Windows ZIP (the exe, the README for Windows users, LICENSE, changelog), the Windows installer
+# (the same files, per user, see packaging/windows/quellmark.wxs) and the Debian 12 package. The
+# builds start from empty folders and every time stamp is the last commit's, so the same commit
+# gives the same bytes.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QM_BUILD_DIR:-$root/build}
@@ -11,6 +12,7 @@ work=$build/release-work
 jobs=${QM_JOBS:-2}
 version=$(sed -n 's/^project(Quellmark VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 zip_name=quellmark-$version-win64
+msi_name=quellmark-$version-win64.msi
 deb_name=quellmark_${version}_amd64.deb
 [[ $version ]] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 
@@ -26,7 +28,8 @@ mkdir -p "$work" "$out"
 
 cmake -S "$root" -B "$work/win" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
-cmake --build "$work/win" -j "$jobs" --target quellmark
+cmake --build "$work/win" -j "$jobs" --target quellmark quellmark_msi
+cp "$work/win/$msi_name" "$out/"
 
 cmake -S "$root" -B "$work/linux" -DCMAKE_BUILD_TYPE=Release -DQUELLMARK_TESTS=OFF >/dev/null
 cmake --build "$work/linux" -j "$jobs" --target package
@@ -52,7 +55,7 @@ with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
 PY
 
 cd "$out"
-for file in "$zip_name.zip" "$deb_name"; do
+for file in "$zip_name.zip" "$msi_name" "$deb_name"; do
   sha256sum "$file" >"$file.sha256"
   echo "$out/$file"
   cat "$file.sha256"

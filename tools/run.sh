@@ -15,6 +15,8 @@ case "${1:-}" in
   --wine)
     wine=true
     export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    # Debian 13's Wine aborts ("free(): invalid pointer") whenever TMPDIR is set.
+    unset TMPDIR
     ;;
   *)
     echo "usage: tools/run.sh [--wine]" >&2
@@ -35,6 +37,7 @@ cleanup() {
     wait "${started[i]}" 2>/dev/null || true
   done
   if $wine; then wineserver -k 2>/dev/null || true; fi
+  if [ -n "${runtime:-}" ]; then rm -rf "$runtime"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -132,11 +135,11 @@ else
   # holds the simulator's pty as /dev/ttyS0, so COM1 is the radio and the host's ports stay out.
   # A normal user's program runs as that user (private-dev.sh uses a user namespace).
   echo "ttyS0 $pty" >"$run/dev-nodes"
-  # Qt wants a private runtime folder; a shell from su or ssh may have none.
+  # Qt wants a private runtime folder; a shell from su or ssh may have none. Sockets go there,
+  # whose paths must be short: not in the build folder, which may lie deep.
   if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-    export XDG_RUNTIME_DIR=$run/xdg
-    mkdir -p "$XDG_RUNTIME_DIR"
-    chmod 700 "$XDG_RUNTIME_DIR"
+    runtime=$(mktemp -d /tmp/quellmark-run.XXXXXX)
+    export XDG_RUNTIME_DIR=$runtime
   fi
   launch=("$root/tools/private-dev.sh" "$run/dev" - "$run/dev-nodes" "$build/linux/quellmark")
 fi

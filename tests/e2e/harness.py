@@ -33,6 +33,10 @@ Environment (set by CMake for each registered test):
   QM_TRX_SIM   the native trx_sim
   QM_E2E_WORK  a directory of this test's own (logs, sim files, prefix); a temp dir otherwise
 
+Sockets and other paths with a length limit (a Unix socket's path fits in 108 bytes) never go in
+the work directory, which may lie deep in a clone: they go in session().runtime, a short private
+folder under $XDG_RUNTIME_DIR or /tmp, removed when the session ends.
+
 After the tests of a file, main() fails the run when its logs outgrow LOG_BOUND or the program
 left a sanitizer report.
 
@@ -95,6 +99,15 @@ def required_path(name):
     if not path or not os.path.exists(path):
         raise HarnessError(f"{name} must name an existing file (got {path!r})")
     return path
+
+
+def short_private_folder(stem):
+    """A new folder of mode 0700 with a short path, for sockets: under $XDG_RUNTIME_DIR when this
+    user may write there, otherwise under /tmp (not $TMPDIR, which may be anywhere)."""
+    parent = os.environ.get("XDG_RUNTIME_DIR", "")
+    if not (parent.startswith("/") and os.access(parent, os.W_OK | os.X_OK)):
+        parent = "/tmp"
+    return tempfile.mkdtemp(prefix=stem, dir=parent)
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05, message="condition"):
@@ -197,6 +210,7 @@ class Session:
         # for this run's: every run starts from an empty work directory.
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
+        self.runtime = short_private_folder("qm-e2e-")
         self.timings = {}
         self.xvfb = None
         self.display = None
@@ -275,6 +289,7 @@ class Session:
             stop_process(self.xvfb)
         # Whatever the processes above left running.
         kill_pids(descendants(os.getpid()))
+        shutil.rmtree(self.runtime, ignore_errors=True)
         if self.timings:
             report = "; ".join(
                 f"{what} x{len(times)}: " + (f"{times[0]:.2f} s" if len(times) == 1 else

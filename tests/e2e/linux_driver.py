@@ -49,6 +49,17 @@ def private_dev_command(dev, lock_dir, nodes, exe, trace=None):
     return [_PRIVATE_DEV, dev, lock_dir, nodes, *drop, *_observer(trace), exe]
 
 
+def role_of(acc):
+    """The accessible's role in the harness's words (ATSPI_ROLE_COMBO_BOX: "combo box"), from its
+    constant: the names the platform gives a role (getRoleName, the constant's own name) differ
+    between releases where the role is the same."""
+    role = acc.getRole()
+    # AT-SPI 2.52 (Debian 13) calls ATSPI_ROLE_PUSH_BUTTON, the same value, ATSPI_ROLE_BUTTON.
+    if role == type(role).PUSH_BUTTON:
+        return "push button"
+    return role.value_nick.replace("-", " ")
+
+
 def layout_for(names):
     """The /dev nodes that make the COM rule give each named port its number: COMn is
     /dev/ttyS<n-1>, linked to the port's port_link, and every lower number a node that is no
@@ -58,12 +69,6 @@ def layout_for(names):
     for n in range(1, (numbers[-1] if numbers else 0) + 1):
         layout[f"ttyS{n - 1}"] = f"COM{n}" if n in numbers else NOT_A_PORT
     return layout
-
-
-def _mkdir_private(path):
-    os.makedirs(path, mode=0o700, exist_ok=True)
-    os.chmod(path, 0o700)
-    return path
 
 
 class Platform:
@@ -89,7 +94,8 @@ class Platform:
         s = self.session
         started = time.monotonic()
         home = os.path.join(s.work, "home")
-        runtime = _mkdir_private(os.path.join(s.work, "runtime"))
+        # The buses' and speech's sockets go there.
+        runtime = s.runtime
         for folder in (home, self.lock_dir, self.sanitizer_dir):
             os.makedirs(folder, exist_ok=True)
         self.env = dict(
@@ -109,7 +115,8 @@ class Platform:
             self.env.pop(name, None)
         with s.log_file("dbus") as log:
             self.bus = subprocess.Popen(
-                ["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=self.env,
+                ["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                 f"--address=unix:path={runtime}/bus"], env=self.env,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
                 preexec_fn=die_with_parent)
         address = harness.LineReader(self.bus.stdout).next(30)
@@ -425,13 +432,13 @@ class App(harness.RealInput):
                 preexec_fn=die_with_parent)
         self.pid = self.proc.pid
         s.apps.append(self)
-        if trace:
-            self.pid = harness.wait_until(self._traced_program, start_timeout, interval=0.01,
-                                          message="the program under strace")
         self._app = None
         self._window = None
         self.wid = None
         try:
+            if trace:
+                self.pid = harness.wait_until(self._traced_program, start_timeout, interval=0.01,
+                                              message="the program under strace")
             harness.wait_until(self._find, start_timeout, interval=0.02,
                                message="the program's window over AT-SPI")
             harness.wait_until(self._has_first_entry, start_timeout, interval=0.02,
@@ -452,10 +459,13 @@ class App(harness.RealInput):
 
     def _traced_program(self):
         """The program's pid once strace has started it (the script before it forks too)."""
-        exe = os.path.realpath(self.exe)
+        # By the file itself: the link's text names it as seen from the program's mount
+        # namespace, which under a chroot is not our path for it.
+        exe = os.stat(self.exe)
         for pid in harness.descendants(self.proc.pid):
             with contextlib.suppress(OSError):
-                if os.readlink(f"/proc/{pid}/exe") == exe:
+                found = os.stat(f"/proc/{pid}/exe")
+                if (found.st_dev, found.st_ino) == (exe.st_dev, exe.st_ino):
                     return pid
         return None
 
@@ -497,7 +507,7 @@ class App(harness.RealInput):
 
     @staticmethod
     def _role(acc):
-        return acc.getRoleName()
+        return role_of(acc)
 
     def _states(self, acc):
         return acc.getState()
@@ -1123,11 +1133,14 @@ class App(harness.RealInput):
     def kill(self, check=True):
         """Ends the program by its process id, whatever state it is in; a sanitizer report it
         left fails the test."""
+        # strace lets go of its child when it is stopped, and the child then lives on below this
+        # process: the program goes first, and whatever is left of it goes by its pid.
+        left = harness.descendants(self.proc.pid) if self.proc.poll() is None else []
         if self.pid != self.proc.pid and self.proc.poll() is None:
-            # strace lets go of its child when it is stopped: the program goes first.
             with contextlib.suppress(ProcessLookupError):
                 os.kill(self.pid, signal.SIGTERM)
             harness.ended_within(self.proc, 5)
         harness.stop_process(self.proc)
+        harness.kill_pids([pid for pid in left if os.path.exists(f"/proc/{pid}")])
         if check:
             self._check_reports()

@@ -7,12 +7,16 @@ import glob
 import os
 import re
 import subprocess
+import sys
 import termios
+import threading
 
 import harness
+from hanging_stat_fs import HangingStatFs
 from harness import LINUX
-from linux_driver import lock_file, start_holder
-from test_link import MIX, ZERO, LinkCase, read_commands, sent_bytes, write_commands
+from linux_driver import lock_file, lock_file_pid, start_holder
+from test_link import (MIX, ZERO, LinkCase, holds_device, read_commands, sent_bytes,
+                       write_commands)
 
 RAMP = bytes(a % 256 for a in range(1024))
 
@@ -42,6 +46,16 @@ def set_another_programs_line(device):
         os.close(fd)
 
 
+def armed_press(app, text):
+    """A call that presses the app's button at once, its lookup done beforehand: the presses of
+    two programs then come as close together as their bus allows."""
+    button = next(acc for acc, _ in app._walk()
+                  if app._role(acc) == "push button" and acc.name == text)
+    action = button.queryAction()
+    index = next(i for i in range(action.nActions) if action.getName(i) == "Press")
+    return lambda: action.doAction(index)
+
+
 def traced_calls(trace):
     """Every traced thread's calls: {thread id: [lines]}."""
     calls = {}
@@ -51,25 +65,49 @@ def traced_calls(trace):
     return calls
 
 
+OPEN = re.compile(r'^open(at)?\((AT_FDCWD, )?"(?P<path>[^"]*)", (?P<flags>[^,)]*).*\) = '
+                  r'(?P<fd>-?\d+)')
+
+
+def device_opens(lines, paths):
+    """The opens of a device among paths in one thread's calls: [(index, descriptor or None)],
+    whatever their outcome. A look at the node (O_PATH) opens nothing; the open through
+    /proc/self/fd of such a look opens the device it found."""
+    looks = set()
+    found = []
+    for index, line in enumerate(lines):
+        m = OPEN.match(line)
+        closed = re.match(r"^close\((\d+)\)", line)
+        if closed:
+            looks.discard(closed[1])
+        if not m:
+            continue
+        fd = m["fd"] if not m["fd"].startswith("-") else None
+        if m["path"] in paths and "O_PATH" in m["flags"]:
+            if fd is not None:
+                looks.add(fd)
+        elif m["path"] in paths or m["path"].removeprefix("/proc/self/fd/") in looks:
+            found.append((index, fd))
+    return found
+
+
 def opens_of(trace, paths):
-    """The program's open calls that name one of the paths, whatever their outcome."""
-    pattern = re.compile(r'\bopen(at)?\((AT_FDCWD, )?"(?P<path>[^"]*)"')
-    return [line for lines in traced_calls(trace).values() for line in lines
-            if (m := pattern.search(line)) and m["path"] in paths]
+    """The program's opens of the device at one of the paths, whatever their outcome."""
+    return [lines[index] for lines in traced_calls(trace).values()
+            for index, _ in device_opens(lines, paths)]
 
 
 def device_sessions(trace, path):
     """Each open of path that ended in a close on the same thread, in the order of the threads'
     ids: [(call, arguments after the descriptor)] from the open to the close."""
-    opened = re.compile(r'^openat\(AT_FDCWD, "' + re.escape(path) + r'", .*\) = (\d+)$')
     found = []
     for _, lines in sorted(traced_calls(trace).items()):
+        starts = {index: fd for index, fd in device_opens(lines, (path,)) if fd is not None}
         fd = None
         session = []
-        for line in lines:
-            m = opened.match(line)
-            if m:
-                fd, session = m[1], [("open", "")]
+        for index, line in enumerate(lines):
+            if index in starts:
+                fd, session = starts[index], [("open", "")]
                 continue
             if fd is None:
                 continue
@@ -261,6 +299,95 @@ class LineOrderTest(LinkCase):
         self.assertEqual(calls[restore][1].split(", ", 1)[1], saved.split(", ", 1)[1])
         self.assertIn("ioctl TIOCNXCL", names[restore + 1:])
         self.assertEqual(names[-1], "close")
+
+@harness.only(LINUX, "the search for a port's holders through /proc is the Linux build's")
+class HungMountTest(LinkCase):
+    """Another program of the user holds a file on a mount that no longer answers (a hung NFS
+    server, a stuck FUSE file system): every stat of that file waits for good, and cannot even be
+    killed. The program's search for the holders of its ports, at start and at a job's open, must
+    not wait with it: the window and its port list come as always, and the job runs."""
+
+    LAUNCH_DEADLINE = 60.0
+
+    def test_a_file_held_on_a_hung_mount_delays_neither_the_start_nor_a_job(self):
+        # A normal user's program gets its /dev in a user namespace of its own, from where the
+        # kernel shows it no other process's descriptors: it could not wait on the file anyway.
+        if os.geteuid() != 0:
+            self.skipTest("only root's program sees another process's descriptors here")
+        self.start_sim("--pattern", "mix", link="radio")
+        with HangingStatFs(lifetime=600) as fs:
+            holder = start_holder("port-open", fs.path, same_user=True)
+            probe = subprocess.Popen([sys.executable, "-c", "import os, sys; os.stat(sys.argv[1])",
+                                      fs.path], stderr=subprocess.DEVNULL,
+                                     preexec_fn=harness.die_with_parent)
+            harness.session().helpers.append(probe)
+            try:
+                self.wait_until(lambda: probe.pid in fs.waiting(0.5), 30,
+                                message="a stat of the held file to wait on the mount")
+                # A launch that fails kills the program, which waits for good while it hangs in a
+                # stat: the file system then ends a while after the deadline, and frees it. A
+                # wait anywhere else ends when the block does.
+                rescue = threading.Timer(self.LAUNCH_DEADLINE + 20, fs.end)
+                rescue.start()
+                try:
+                    app = self.app = self.launch_app(self.LAUNCH_DEADLINE,
+                                                     devices={"ttyUSB0": "radio"})
+                finally:
+                    rescue.cancel()
+                self.assertTrue(fs.running(), "the mount stopped hanging before the start ended")
+                self.assertEqual(app.combo()["items"], ["COM1"])
+                self.assertEqual(self.run_job("Read TRX", "COM1"), "TRX reading!")
+                self.assertTrue(fs.running())
+                self.assertNotIn(app.pid, fs.waiting(), "the program stat'ed the held file")
+                self.assertIsNone(probe.poll(), "the probe's stat still waits")
+            finally:
+                holder.release()
+        self.assertNotEqual(probe.wait(30), 0, "the probe's stat failed once the mount was gone")
+
+@harness.only(LINUX, "lock files in /run/lock are the Linux build's")
+class RaceTest(LinkCase):
+    """Two instances of the program list the same port, and Read TRX is pressed in both at the
+    same moment, round after round: exactly one gets the port (its job runs against a silent
+    radio, so it keeps the port while its error box is up), the other finds it taken and sends
+    nothing, the lock file names the winner for as long as it holds the port, and the lock folder
+    is empty once both are done."""
+
+    ROUNDS = 20
+
+    def test_two_programs_pressing_read_at_once_one_gets_the_port(self):
+        sim = self.start_sim("--silent", link="radio")
+        apps = []
+        for _ in range(2):
+            app = self.launch_app(devices={"ttyUSB0": "radio"})
+            self.assertEqual(app.combo()["items"], ["COM1"])
+            self.assertGreaterEqual(app.select_port("COM1"), 0)
+            apps.append(app)
+        lock_dir = harness.session().platform.lock_dir
+        # A failed round leaves boxes up: the rounds after it would only repeat the failure.
+        for round_ in range(self.ROUNDS):
+            # Each gets to go first in turn.
+            pair = apps if round_ % 2 == 0 else apps[::-1]
+            for press in [armed_press(app, "Read TRX") for app in pair]:
+                press()
+            texts = {app.pid: app.wait_box(30, title="Error")["text"] for app in apps}
+            what = f"round {round_ + 1}: {texts}"
+            self.assertEqual(sorted(texts.values()),
+                             ["Can't open port!", "TRX not responding!"], what)
+            winner = next(app for app in apps if texts[app.pid] == "TRX not responding!")
+            loser = next(app for app in apps if app is not winner)
+            self.assertEqual([holds_device(app.pid, os.stat(sim.pty)) for app in (winner, loser)], [True, False],
+                             what)
+            self.assertEqual(sorted(os.listdir(lock_dir)), ["LCK..ttyUSB0"], what)
+            self.assertEqual(lock_file_pid("ttyUSB0"), winner.pid, what)
+            for app, entry in ((loser, " Can't open port: COM1"),
+                               (winner, " TRX not responding!")):
+                self.app = app
+                self.assertEqual(self.expect_error(texts[app.pid]), entry, what)
+            self.wait_until(lambda: not any(holds_device(app.pid, os.stat(sim.pty)) for app in apps),
+                            message=f"{what}: the port closed")
+            self.assertEqual(os.listdir(lock_dir), [], f"{what}: left in the lock folder")
+            self.assertEqual(sim.commands(), ["XL1000;"] * (round_ + 1),
+                             f"{what}: one job's command a round")
 
 if __name__ == "__main__":
     harness.main()

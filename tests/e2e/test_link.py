@@ -42,28 +42,33 @@ def _of_this_session(pid, marker):
         return False
 
 
-def port_holders(sim):
-    """This session's processes other than the sim that hold its pty open, also once the line
-    has dropped. A descriptor is told by the device it leads to: the text of its link depends on
-    the mount namespace and root of the process that holds it."""
-    marker = f"DISPLAY={harness.session().display}".encode()
-    holders = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        if int(pid) == sim.pid or not _of_this_session(pid, marker):
-            continue
+def holds_device(pid, device):
+    """Whether the process has the device (an os.stat result) open. A pty's number names it only
+    within one devpts instance: another session's container may have a pty of the same number.
+    A descriptor is told by the device it leads to: the text of its link depends on the mount
+    namespace and root of the process that holds it."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
         try:
-            fds = os.listdir(f"/proc/{pid}/fd")
+            opened = os.stat(f"/proc/{pid}/fd/{fd}")
         except OSError:
             continue
-        for fd in fds:
-            try:
-                opened = os.stat(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                continue
-            if stat.S_ISCHR(opened.st_mode) and opened.st_rdev == sim.pty_device:
-                holders.append(int(pid))
-                break
-    return holders
+        if stat.S_ISCHR(opened.st_mode) and \
+                (opened.st_rdev, opened.st_dev) == (device.st_rdev, device.st_dev):
+            return True
+    return False
+
+
+def port_holders(sim):
+    """This session's processes other than the sim that hold its pty open, also once the line
+    has dropped."""
+    marker = f"DISPLAY={harness.session().display}".encode()
+    device = os.stat(sim.pty)
+    return [int(pid) for pid in filter(str.isdigit, os.listdir("/proc"))
+            if int(pid) != sim.pid and _of_this_session(pid, marker) and holds_device(pid, device)]
 
 
 class LinkCase(harness.QuellmarkTestCase):

@@ -60,6 +60,8 @@ class Platform:
         s = self.session
         self.env = dict(s.env, WINEPREFIX=self.prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
+        # Debian 13's Wine aborts ("free(): invalid pointer") whenever TMPDIR is set.
+        self.env.pop("TMPDIR", None)
         started = time.monotonic()
         shutil.rmtree(self.prefix, ignore_errors=True)
         with s.log_file("wineboot") as log:
@@ -128,16 +130,15 @@ class Platform:
             self._remove_server_dir()
 
     def _remove_server_dir(self):
-        # Debian's wineserver keeps its socket in a folder it makes under $TMPDIR and names in
-        # the prefix; it leaves that folder behind when it ends, one per prefix.
+        # Debian's wineserver keeps its socket in a folder it makes under /tmp (a short path) and
+        # names in the prefix; it leaves that folder behind when it ends, one per prefix.
         try:
             with open(os.path.join(self.prefix, "wineserver"), encoding="ascii") as f:
                 name = f.read().strip()
         except OSError:
             return
         if name.startswith("wine-") and os.sep not in name:
-            tmp = self.env.get("TMPDIR") or "/tmp"
-            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
+            shutil.rmtree(os.path.join("/tmp", name), ignore_errors=True)
 
     def sanitizer_reports(self):
         return []

@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "package"))
 import debian_root  # noqa: E402
 import harness  # noqa: E402
+from linux_driver import role_of  # noqa: E402
 import orca_session  # noqa: E402
 
 ROOT = os.environ.get("QM_ORCA_ROOT", "")
@@ -67,14 +68,9 @@ class OrcaTestCase(unittest.TestCase):
         s = harness.session()
         cls.root = ROOT and cls._prepared_root()
         cls.radio = harness.start_sim(link="COM1")
-        bus = s.platform.env["DBUS_SESSION_BUS_ADDRESS"]
         cls.binds = os.path.join(s.work, "binds")
         with open(cls.binds, "w", encoding="utf-8") as f:
             f.write(f"/dev/ttyS0 {harness.port_link('COM1')}\n")
-            # The session bus listens on a socket in this machine's /tmp.
-            found = re.match(r"unix:path=([^,]+)", bus)
-            if found:
-                f.write(f"{found.group(1)} {found.group(1)}\n")
 
     @classmethod
     def _prepared_root(cls):
@@ -88,7 +84,9 @@ class OrcaTestCase(unittest.TestCase):
     def _wrap(cls, command):
         if not cls.root:
             return command
-        return debian_root.command_in(cls.root, command, shared=harness.session().work,
+        # The work folder, and the runtime folder with the buses' and speech's sockets.
+        s = harness.session()
+        return debian_root.command_in(cls.root, command, shared=f"{s.work}:{s.runtime}",
                                       binds=cls.binds)
 
     # -- the program
@@ -156,9 +154,9 @@ class OrcaTestCase(unittest.TestCase):
         todo = [self._program_accessible()]
         while todo:
             acc = todo.pop()
-            if acc.getRoleName() == "combo box":
+            if role_of(acc) == "combo box":
                 items = [c for c in (acc.getChildAtIndex(i) for i in range(acc.childCount))
-                         if c.getRoleName() == "list"][0]
+                         if role_of(c) == "list"][0]
                 return {item.name: item.description for item in
                         (items.getChildAtIndex(i) for i in range(items.childCount))}
             todo += [acc.getChildAtIndex(i) for i in range(acc.childCount)]
@@ -170,9 +168,9 @@ class OrcaTestCase(unittest.TestCase):
         todo = [self._program_accessible()]
         while todo:
             acc = todo.pop()
-            if acc.getState().contains(focused) and acc.getRoleName() != "list item":
-                return acc.getRoleName(), acc.name
-            if acc.getRoleName() not in ("list", "combo box"):
+            if acc.getState().contains(focused) and role_of(acc) != "list item":
+                return role_of(acc), acc.name
+            if role_of(acc) not in ("list", "combo box"):
                 todo += [acc.getChildAtIndex(i) for i in range(acc.childCount)]
         return None
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # deps-in-root.sh BASE RUN TREES COMMAND...
-# Runs COMMAND chrooted in a minimal Debian 12 whose files are BASE (never written) under the
+# Runs COMMAND chrooted in a minimal Debian whose files are BASE (never written) under the
 # writable layer RUN/upper, which keeps what COMMAND changes from one call to the next. Meant to
 # run as root under `unshare --mount --pid --fork --kill-child --propagation private`: every mount
 # made here, and every process COMMAND leaves, is gone when it ends. TREES (folders separated by

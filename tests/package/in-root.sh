@@ -3,7 +3,7 @@
 # Runs COMMAND chrooted in the test's Debian root. Meant to run under
 # `unshare --mount --propagation private`: every mount made here belongs to that namespace and is
 # gone when COMMAND ends, whatever happens, so the root on disk only changes by what COMMAND does.
-# SHARED (a host folder under /tmp, or -) appears at the same path inside, DEB (a host file, or -)
+# SHARED (host folders separated by colons, or -) appear at the same paths inside, DEB (a host file, or -)
 # in /tmp; BINDS (a file of "inside host" lines, or -) puts each host file at the path inside, e.g.
 # a simulated radio's pty as /dev/ttyS0 or a bus socket. The host's X sockets and resolver come
 # along.
@@ -34,8 +34,12 @@ if [ -d /tmp/.X11-unix ]; then
   mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
 fi
 if [ "$shared" != - ]; then
-  mkdir -p "$root$shared"
-  mount --bind "$shared" "$root$shared"
+  IFS=:
+  for folder in $shared; do
+    mkdir -p "$root$folder"
+    mount --bind "$folder" "$root$folder"
+  done
+  unset IFS
 fi
 if [ "$deb" != - ]; then
   : >"$root/tmp/${deb##*/}"

@@ -220,10 +220,10 @@ class Session:
                 while todo:
                     acc = todo.pop()
                     for child in (acc.getChildAtIndex(i) for i in range(acc.childCount)):
-                        if child.getRoleName() == "list":
+                        if child.getRole() == self.atspi.ROLE_LIST:
                             if child.childCount:
                                 return child.getChildAtIndex(0).name
-                        elif child.getRoleName() != "combo box":
+                        elif child.getRole() != self.atspi.ROLE_COMBO_BOX:
                             todo.append(child)
         except Exception:  # noqa: BLE001 - the bus answers once the program has registered
             return None

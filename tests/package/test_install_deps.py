@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The install step is complete: in a minimal Debian 12 (debootstrap --variant=minbase) with
-nothing else installed, tools/install-deps.sh alone brings everything the tests call. There, with
-this machine's build trees, one Linux and one Wine end-to-end scenario file pass.
+"""The install step is complete: in a minimal Debian of the release QM_SUITE names (bookworm,
+trixie; debootstrap --variant=minbase) with nothing else installed, tools/install-deps.sh alone
+brings everything the tests call. There, with this machine's build trees, one Linux and one Wine
+end-to-end scenario file pass.
 
 The root is made once and kept in the build folder, never changed: every run installs into a fresh
 writable layer over it (deps-in-root.sh) and throws the layer away, so a package that leaves
@@ -31,7 +32,7 @@ SCENARIOS = ("e2e_shell_linux", "e2e_shell_wine")
 # Where the scenarios keep their work inside the root (on the throw-away layer).
 E2E_WORK = "/var/tmp/qm-e2e"
 SKIPPED = 77
-SUITE = "bookworm"
+SUITE = os.environ.get("QM_SUITE", "bookworm")
 
 
 def scenario_commands():
@@ -94,7 +95,7 @@ class InstallDepsTest(unittest.TestCase):
     def test_install_deps_alone_brings_what_the_scenarios_need(self):
         become_subreaper()
         base = os.path.join(WORK, SUITE)
-        run = os.path.join(WORK, "run")
+        run = os.path.join(WORK, f"run-{SUITE}")
         os.makedirs(WORK, exist_ok=True)
         if not os.path.isdir(base):
             make(base, SUITE)
@@ -134,7 +135,7 @@ class InstallDepsTest(unittest.TestCase):
         before = read(run, "before").split()
         added = read(run, "added").split()
         new = {p.split("=")[0] for p in added} - {p.split("=")[0] for p in before}
-        print(f"tools/install-deps.sh: {len(new)} new packages ({len(added) - len(new)} more "
+        print(f"tools/install-deps.sh on {SUITE}: {len(new)} new packages ({len(added) - len(new)} more "
               f"upgraded), {int(read(run, 'added.bytes')) / 1e6:.0f} MB of archives, in "
               f"{read(run, 'install.seconds').strip()} s", flush=True)
         # Nothing left to install: a second run does nothing and says nothing.
@@ -157,7 +158,7 @@ class InstallDepsTest(unittest.TestCase):
     def _keep_logs(run, name):
         """The scenario's logs (not its Wine prefix) outlive the layer, beside it."""
         found = os.path.join(run, "upper", E2E_WORK.lstrip("/"), name)
-        kept = os.path.join(WORK, "logs", name)
+        kept = os.path.join(WORK, "logs", SUITE, name)
         shutil.rmtree(kept, ignore_errors=True)
         if os.path.isdir(found):
             shutil.copytree(found, kept, ignore=shutil.ignore_patterns("prefix"), symlinks=True)

@@ -29,8 +29,11 @@ comm -23 <(sources_of "$win" | own) <(sources_of "$native" | own) |
   xargs -r -P 2 -n 4 clang-tidy --quiet -p "$win" "${mingw_args[@]}" 2>/dev/null || status=1
 
 echo "cppcheck"
+# Newer cppcheck (2.17 in Debian 13) reports that it bounded its branch analysis as a finding, which
+# fails the run: it is a note on the analysis, not on the code.
 cppcheck_args=(--quiet --error-exitcode=1 --std=c++20 --language=c++ --inline-suppr -I "$root"
-               --enable=warning,performance,portability --suppress=missingIncludeSystem)
+               --enable=warning,performance,portability --suppress=missingIncludeSystem
+               --suppress=normalCheckLevelMaxBranches)
 win_files=$(git ls-files -- '*_win32.cpp' 'tests/e2e/driver/*.cpp')
 cppcheck "${cppcheck_args[@]}" --library=windows -D_WIN32 -DUNICODE $win_files || status=1
 # Everything else is built for Linux: the portable core, the Qt and POSIX edges and the tools.

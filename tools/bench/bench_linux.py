@@ -118,7 +118,7 @@ def _children(acc):
 def _list_path(acc):
     """The child indices from acc down to its first list (not a drop-down's own list), or None."""
     for index, child in enumerate(_children(acc)):
-        role = child.getRoleName()
+        role = linux_driver.role_of(child)
         if role == "list":
             return [index]
         if role != "combo box":

@@ -5,7 +5,7 @@ namespace {
 constexpr int kWireOffset = 1000;
 constexpr int kAddressCount = 1024;
 
-enum class Match { kPrefix, kMismatch, kComplete };
+enum class Match : std::uint8_t { kPrefix, kMismatch, kComplete };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

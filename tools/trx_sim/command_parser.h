@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-enum class ParseEventKind {
+enum class ParseEventKind : std::uint8_t {
   kRead,      // "XL" + wire address + ";", address in range
   kWrite,     // "XS" + wire address + " " + value + ";", address and value in range
   kRejected,  // well-formed, but the address or value is one the radio refuses

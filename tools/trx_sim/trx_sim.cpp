@@ -110,10 +110,14 @@ bool LoadMemory() {
   }
   FILE* file = std::fopen(Options.memory_file.c_str(), "rb");
   if (file == nullptr) return false;
-  const std::size_t got = std::fread(Memory.data(), 1, Memory.size(), file);
-  const bool at_end = std::fgetc(file) == EOF;
+  // One read for one byte more than the memory holds: a longer file is no memory image, and a
+  // failed read leaves nothing to read on from.
+  std::array<std::uint8_t, kAddressCount + 1> bytes{};
+  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
   std::fclose(file);
-  return got == Memory.size() && at_end;
+  if (got != Memory.size()) return false;
+  std::copy_n(bytes.begin(), Memory.size(), Memory.begin());
+  return true;
 }
 
 // The reply's line time starts no earlier than `earliest` and after what is already queued.

@@ -772,7 +772,7 @@ long long SystemHandleCount(DWORD pid) {
   constexpr ULONG kSystemHandleInformation = 16;
   constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
   using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
   if (query == nullptr) return -1;
   std::vector<unsigned char> buffer(1 << 16);
@@ -1005,7 +1005,7 @@ void WriteLine(HANDLE output, std::string line) {
 int wmain() {
   // Rectangles and fonts as the app, which is DPI-aware, has them; at 96 DPI nothing changes.
   using SetAwareness = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-  const auto set_awareness = reinterpret_cast<SetAwareness>(reinterpret_cast<void*>(
+  const auto set_awareness = reinterpret_cast<SetAwareness>(reinterpret_cast<void (*)()>(
       GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
   if (set_awareness != nullptr) set_awareness(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);

@@ -86,6 +86,8 @@ void AttachFakeTrx() { Line.Transceiver = AnswerLikeTrx; }
 
 void SurveyPorts() { Effects.push_back("survey"); }
 
+void EndPortSurvey() { Effects.push_back("survey ended"); }
+
 intptr_t OpenPort(const std::wstring& name, const SerialLineSettings& settings) {
   Effects.push_back("open " + Narrow(name));
   EXPECT_EQ(settings.BaudRate, 9600);

@@ -29,6 +29,8 @@ TEST(DiscoverPorts, ListsEveryNameFromCOM1ToCOM99ThatOpensInRisingOrder) {
         expected.push_back("close");
       }
     }
+    // A job's open, later, looks afresh at who holds its port.
+    expected.push_back("survey ended");
     EXPECT_EQ(Effects, expected) << ports.size() << " ports";
     EXPECT_FALSE(Line.Open);
   }

@@ -233,11 +233,38 @@ TEST_F(PtyPorts, AStaleLockFileIsReplaced) {
   for (const std::string& text : stale) {
     SCOPED_TRACE(testing::PrintToString(text));
     ASSERT_TRUE(WriteWholeFile("/run/lock/LCK..ttyUSB0", text));
+    // Left a minute ago: a lock file with no line yet is stale only once nobody writes it.
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, "/run/lock/LCK..ttyUSB0", times, 0), 0);
     ASSERT_NE(OpenPort(L"COM1", PortSettings), 0);
     EXPECT_EQ(ReadWholeFile("/run/lock/LCK..ttyUSB0"), LockFileText(getpid()));
     ClosePort();
     EXPECT_FALSE(Exists("/run/lock/LCK..ttyUSB0"));
   }
+}
+
+// Another program creates its lock file and has not written its pid yet: it is taking the port.
+TEST_F(PtyPorts, ALockFileBeingWrittenRefusesTheOpen) {
+  MakePty("/dev/ttyUSB0");
+  ASSERT_TRUE(WriteWholeFile("/run/lock/LCK..ttyUSB0", ""));
+  const int descriptors = OpenDescriptorCount();
+  EXPECT_EQ(OpenPort(L"COM1", PortSettings), 0);
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+  EXPECT_EQ(ReadWholeFile("/run/lock/LCK..ttyUSB0"), "");
+}
+
+TEST_F(PtyPorts, ALockFileTakenOverIsNotOursToRemove) {
+  MakePty("/dev/ttyUSB0");
+  const ChildProcess other;
+  ASSERT_TRUE(other.Ready());
+  ASSERT_NE(OpenPort(L"COM1", PortSettings), 0);
+  ASSERT_EQ(unlink("/run/lock/LCK..ttyUSB0"), 0);
+  ASSERT_TRUE(WriteWholeFile("/run/lock/LCK..ttyUSB0", LockFileText(other.Pid())));
+  ClosePort();
+  EXPECT_EQ(ReadWholeFile("/run/lock/LCK..ttyUSB0"), LockFileText(other.Pid()));
 }
 
 TEST_F(PtyPorts, ALockFolderWeCannotWriteDoesNotStopTheOpen) {
@@ -371,8 +398,17 @@ TEST_F(PtyPorts, AWriteTheLineCannotTakeEndsAtItsDeadline) {
   const int other = OpenAgain("/dev/ttyUSB0");
   const char filler = '#';
   std::size_t filled = 0;
+  // The kernel moves written bytes on to the far end's line discipline in a worker of its own,
+  // later on a busy machine, and each move makes room again. Once that buffer holds its 4095
+  // bytes nothing moves any more.
+  constexpr int FarEndBuffer = 4095;
+  for (int atFarEnd = 0; atFarEnd < FarEndBuffer;) {
+    while (write(other, &filler, 1) == 1) ++filled;
+    ASSERT_EQ(errno, EAGAIN);
+    SleepMilliseconds(1);
+    ASSERT_EQ(ioctl(master, FIONREAD, &atFarEnd), 0);
+  }
   while (write(other, &filler, 1) == 1) ++filled;
-  ASSERT_EQ(errno, EAGAIN);
   const uint8_t command[] = {'X', 'L', '1', '0', '0', '0', ';'};
   EXPECT_EQ(WriteBytes(command, 7), 0) << "the write came back at its deadline with nothing taken";
 
