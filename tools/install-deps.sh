@@ -28,8 +28,9 @@ packages=(
   qemu-system-x86 busybox-static cpio
 )
 
-# Debian 12's own kernel for the virtual machine of tests/vm, unpacked here, never installed: the
-# package that linux-image-amd64 depends on, with its module index built. Readable by every user.
+# The release's own kernel for the virtual machine of tests/vm, unpacked here, never installed:
+# the package that linux-image-amd64 depends on, with its module index built. Readable by every
+# user.
 vm_cache=/var/cache/quellmark-vm
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
