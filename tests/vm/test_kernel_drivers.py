@@ -336,9 +336,15 @@ class KernelDriverTest(LinkCase):
                 self.uart.stop()
 
                 other = family.plug(b).start("--pattern", "ff")
+                # The log read before the job: the refusal's box comes at once, and the log is
+                # hard to reach over AT-SPI while it opens in the slow guest.
+                before = len(self.messages())
                 self.start_job("Write TRX", port)
-                self.assertEqual(self.expect_error("Can't open port!", BOX_TIMEOUT),
-                                 f" Can't open port: {port}")
+                box = self.app.wait_box(BOX_TIMEOUT, title="Error")
+                self.assertEqual((box["text"], box["icon"]), ("Can't open port!", "error"))
+                self.assertTrue(self.app.answer_box("OK", box))
+                self.assertEqual(self.new_messages(before), [f" Can't open port: {port}"])
+                self.assert_idle()
                 family.line(b).stop()
                 self.assertEqual(other.memory(), FF)
                 self.assertEqual(sent_bytes(other), b"", "nothing sent to the other adapter")
