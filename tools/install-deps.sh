@@ -25,7 +25,13 @@ packages=(
   x11-utils x11-xserver-utils dpkg-dev lintian desktop-file-utils appstream debootstrap strace
   libglib2.0-bin passwd git fontconfig wixl msitools fuse3
   orca speech-dispatcher speech-dispatcher-espeak-ng x11-xkb-utils
+  qemu-system-x86 busybox-static cpio
 )
+
+# The release's own kernel for the virtual machine of tests/vm, unpacked here, never installed:
+# the package that linux-image-amd64 depends on, with its module index built. Readable by every
+# user.
+vm_cache=/var/cache/quellmark-vm
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
@@ -33,10 +39,22 @@ missing=()
 for package in "${packages[@]}"; do
   installed "$package" || missing+=("$package")
 done
-((${#missing[@]})) || exit 0
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ {print $2; exit}'
+}
+kernel=$(kernel_package)
+version=${kernel#linux-image-}
+# Before apt's first update it knows no kernel: one already fetched will do.
+kernel_ready() {
+  [ -s "$vm_cache/kernel" ] && { [ -z "$kernel" ] || [ "$(cat "$vm_cache/kernel")" = "$version" ]; }
+}
+((${#missing[@]})) || ! kernel_ready || exit 0
 
 if [ "$(id -u)" != 0 ]; then
-  echo "Missing packages: ${missing[*]}. Run this as root to install them:" \
+  what="packages: ${missing[*]}"
+  ((${#missing[@]})) || what="Debian's kernel for the test machine, into $vm_cache"
+  echo "Missing $what. Run this as root to install them:" \
     "tools/install-deps.sh in a root shell (su -), or sudo tools/install-deps.sh." >&2
   exit 1
 fi
@@ -51,27 +69,61 @@ failed() {
   exit 1
 }
 
-echo "Installing ${#missing[@]} packages and what they need: ${missing[*]}"
-echo "Updating the package lists"
-"${apt[@]}" update >>"$log" 2>&1 || failed
-# Without apt-utils debconf cannot read the packages' questions ahead and says so for each run.
-installed apt-utils || "${apt[@]}" install apt-utils >>"$log" 2>&1 || failed
+if ((${#missing[@]})); then
+  echo "Installing ${#missing[@]} packages and what they need: ${missing[*]}"
+  echo "Updating the package lists"
+  "${apt[@]}" update >>"$log" 2>&1 || failed
+  # Without apt-utils debconf cannot read the packages' questions ahead and says so for each run.
+  installed apt-utils || "${apt[@]}" install apt-utils >>"$log" 2>&1 || failed
+  
+  read -r count bytes < <("${apt[@]}" install --print-uris -qq "${missing[@]}" |
+    awk '/^\x27/ {n++; s += $3} END {print n + 0, s + 0}')
+  megabytes=$(((bytes + 999999) / 1000000))
+  echo "Downloading $count packages, $megabytes MB; then unpacking and setting them up"
+  # apt reports its progress on fd 3: one line for every tenth of each stage.
+  "${apt[@]}" -o APT::Status-Fd=3 install "${missing[@]}" 3>&1 >>"$log" 2>&1 |
+    awk -F: '
+      $1 == "dlstatus" || $1 == "pmstatus" {
+        stage = $1 == "dlstatus" ? "downloaded" : "set up"
+        if (stage != last) { last = stage; shown = 0 }
+        step = int($3 / 10) * 10
+        if (step >= shown + 10) { printf "  %3d %% %s\n", step, stage; shown = step; fflush() }
+      }' || failed
+  # The font caches of every font folder now: otherwise the first program to start after the
+  # install builds them, and takes half a minute on a busy machine.
+  fc-cache >>"$log" 2>&1 || failed
+fi
 
-read -r count bytes < <("${apt[@]}" install --print-uris -qq "${missing[@]}" |
-  awk '/^\x27/ {n++; s += $3} END {print n + 0, s + 0}')
-megabytes=$(((bytes + 999999) / 1000000))
-echo "Downloading $count packages, $megabytes MB; then unpacking and setting them up"
-# apt reports its progress on fd 3: one line for every tenth of each stage.
-"${apt[@]}" -o APT::Status-Fd=3 install "${missing[@]}" 3>&1 >>"$log" 2>&1 |
-  awk -F: '
-    $1 == "dlstatus" || $1 == "pmstatus" {
-      stage = $1 == "dlstatus" ? "downloaded" : "set up"
-      if (stage != last) { last = stage; shown = 0 }
-      step = int($3 / 10) * 10
-      if (step >= shown + 10) { printf "  %3d %% %s\n", step, stage; shown = step; fflush() }
-    }' || failed
-# The font caches of every font folder now: otherwise the first program to start after the
-# install builds them, and takes half a minute on a busy machine.
-fc-cache >>"$log" 2>&1 || failed
+if ! kernel_ready; then
+  if [ -z "$kernel" ]; then
+    "${apt[@]}" update >>"$log" 2>&1 || failed
+    kernel=$(kernel_package)
+    version=${kernel#linux-image-}
+    [ -n "$kernel" ] || { echo "apt knows no linux-image-amd64" >&2; exit 1; }
+  fi
+  echo "Fetching $kernel for the virtual machine's tests into $vm_cache"
+  mkdir -p "$vm_cache"
+  chmod 755 "$vm_cache"
+  rm -rf "$vm_cache/unpacking"
+  mkdir "$vm_cache/unpacking"
+  # apt's own cache first, where an earlier download left the package.
+  deb=$(ls /var/cache/apt/archives/"${kernel}"_*_amd64.deb 2>/dev/null | tail -n 1 || true)
+  if [ -z "$deb" ]; then
+    # apt's download user must be able to write where the file goes.
+    chown _apt "$vm_cache/unpacking" 2>/dev/null || true
+    (cd "$vm_cache/unpacking" && apt-get download "$kernel") >>"$log" 2>&1 || failed
+    deb=$(ls "$vm_cache/unpacking/${kernel}"_*_amd64.deb)
+  fi
+  dpkg-deb -x "$deb" "$vm_cache/unpacking/$version" >>"$log" 2>&1 || failed
+  busybox depmod -b "$vm_cache/unpacking/$version" "$version" >>"$log" 2>&1 || failed
+  rm -rf "${vm_cache:?}/$version"
+  mv "$vm_cache/unpacking/$version" "$vm_cache/$version"
+  rm -rf "$vm_cache/unpacking"
+  # Older kernels' folders go; the marker is written last, once the folder is complete.
+  find "$vm_cache" -mindepth 1 -maxdepth 1 -type d ! -name "$version" -exec rm -rf {} +
+  chmod -R a+rX "$vm_cache/$version"
+  echo "$version" >"$vm_cache/kernel"
+  chmod 644 "$vm_cache/kernel"
+fi
 rm -f "$log"
 echo "Installed"

@@ -157,17 +157,27 @@ class Platform:
         with s.log_file("xdotool") as log:
             subprocess.run(["xdotool", "key", "shift"], env=self.env, stdout=log, stderr=log,
                            check=True, timeout=30)
-        with s.log_file("xmessage") as log:
-            probe = subprocess.Popen(["xmessage", "-title", "qm-e2e-probe", "probe"],
-                                     env=self.env, stdout=log, stderr=log,
-                                     preexec_fn=die_with_parent)
+        # A map request that comes while openbox still starts up may wait unseen for the next
+        # event (seen on a slow virtual machine): another probe is that event.
+        probes = []
         try:
-            harness.wait_until(
-                lambda: any(self.x.title(w) == "qm-e2e-probe"
-                            for w in self.x.cardinals(self.x.root, "_NET_CLIENT_LIST") or []),
-                30, message="the window manager to manage a window")
+            for attempt in range(1, 7):
+                with s.log_file("xmessage") as log:
+                    probes.append(subprocess.Popen(["xmessage", "-title", "qm-e2e-probe", "probe"],
+                                                   env=self.env, stdout=log, stderr=log,
+                                                   preexec_fn=die_with_parent))
+                try:
+                    harness.wait_until(
+                        lambda: any(self.x.title(w) == "qm-e2e-probe" for w in
+                                    self.x.cardinals(self.x.root, "_NET_CLIENT_LIST") or []),
+                        10, message="the window manager to manage a window")
+                    break
+                except AssertionError:
+                    if attempt == 6:
+                        raise
         finally:
-            harness.stop_process(probe)
+            for probe in probes:
+                harness.stop_process(probe)
 
     def link_ports(self, names):
         self.layout = layout_for(names)
