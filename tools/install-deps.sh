@@ -73,6 +73,10 @@ if ((${#missing[@]})); then
   echo "Installing ${#missing[@]} packages and what they need: ${missing[*]}"
   echo "Updating the package lists"
   "${apt[@]}" update >>"$log" 2>&1 || failed
+  # The kernel the lists now name, not the one the lists before the update named: a second run
+  # must find nothing to do.
+  kernel=$(kernel_package)
+  version=${kernel#linux-image-}
   # Without apt-utils debconf cannot read the packages' questions ahead and says so for each run.
   installed apt-utils || "${apt[@]}" install apt-utils >>"$log" 2>&1 || failed
   
@@ -115,6 +119,11 @@ if ! kernel_ready; then
     deb=$(ls "$vm_cache/unpacking/${kernel}"_*_amd64.deb)
   fi
   dpkg-deb -x "$deb" "$vm_cache/unpacking/$version" >>"$log" 2>&1 || failed
+  # Debian 13's kernel keeps its modules in usr/lib (merged /usr); depmod and the test machine
+  # look in lib.
+  if [ ! -e "$vm_cache/unpacking/$version/lib" ]; then
+    ln -s usr/lib "$vm_cache/unpacking/$version/lib"
+  fi
   busybox depmod -b "$vm_cache/unpacking/$version" "$version" >>"$log" 2>&1 || failed
   rm -rf "${vm_cache:?}/$version"
   mv "$vm_cache/unpacking/$version" "$vm_cache/$version"
