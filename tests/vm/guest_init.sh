@@ -22,11 +22,24 @@ $bb mount -t devtmpfs devtmpfs $h/dev
 $bb mkdir -p $h/dev/pts $h/dev/shm
 $bb mount -t devpts -o gid=5,mode=620,ptmxmode=0666 devpts $h/dev/pts
 $bb mount -t tmpfs -o mode=1777 tmpfs $h/dev/shm
+# The host's /tmp and /run stay reachable here: a clone of the source may live there.
+$bb mkdir -p /keep/tmp /keep/run
+$bb mount -o bind $h/tmp /keep/tmp
+$bb mount -o bind $h/run /keep/run
 $bb mount -t tmpfs -o mode=1777 tmpfs $h/tmp
 $bb mount -t tmpfs -o mode=0755 tmpfs $h/run
 $bb mkdir -p $h/run/lock $h/run/vm/results $h/run/vm/dev
 $bb chmod 1777 $h/run/lock
 $bb mount -t 9p -o "$p9" results $h/run/vm/results || { echo "vm: no results"; $bb poweroff -f; }
+# The host's folders under /tmp or /run that the test runs from, back where the test looks.
+while read -r path; do
+  case $path in
+    /tmp/* | /run/*) ;;
+    *) continue ;;
+  esac
+  $bb mkdir -p "$h$path"
+  $bb mount -o bind "/keep$path" "$h$path" || echo "vm: $path not reachable"
+done <$h/run/vm/results/binds
 # The devices once more where the test's private /dev can link to them.
 $bb mount -t devtmpfs devtmpfs $h/run/vm/dev
 # What the test needs to make and remove the CDC-ACM gadget.

@@ -140,6 +140,14 @@ def guest_script(results, scenario):
         "QM_E2E_WORK": guest_work,
     }
     exports = "".join(f"export {k}='{v}'\n" for k, v in env.items())
+    # The guest's /tmp and /run are its own: what the test runs from there (a clone under /tmp,
+    # say) is bound back in by the guest's init.
+    trees = {os.path.realpath(os.path.join(HERE, "..", "..")),
+             os.path.dirname(os.path.realpath(env["QM_APP"])),
+             os.path.dirname(os.path.realpath(env["QM_TRX_SIM"]))}
+    with open(os.path.join(results, "binds"), "w", encoding="utf-8") as f:
+        f.writelines(f"{tree}\n" for tree in sorted(trees)
+                     if tree.startswith(("/tmp/", "/run/")))
     with open(os.path.join(results, "run.sh"), "w", encoding="utf-8") as f:
         f.write(f"""cd /
 {exports}
