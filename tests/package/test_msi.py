@@ -59,19 +59,15 @@ INSTALLER_OWN_KEYS = [
     r"(\\(Components|Products))?",
 ]
 # Values Wine itself rewrites or drops whenever the prefix starts, installer or not: its display
-# driver sets up the display adapter and monitor device classes afresh, with the time of that
-# start as the driver's date and without the class names that wineboot wrote.
-DEVICE_CLASS = (r"HKLM\\System\\CurrentControlSet\\Control\\Class"
-                r"\\\{%s-E325-11CE-BFC1-08002BE10318\}")
-WINE_CHURN = [
-    (DEVICE_CLASS % "4D36E968" + r"\\0000", "DriverDateData"),
-    (DEVICE_CLASS % "4D36E968", ""),  # "Display adapters"
-    (DEVICE_CLASS % "4D36E96E", ""),  # "Monitors"
-]
+# driver sets up the display adapter and monitor device classes and their devices afresh (the
+# driver's date, its links, the class names that wineboot wrote come and go). No installer of
+# ours touches a device class.
+WINE_CHURN = (r"HKLM\\System\\CurrentControlSet\\Control\\Class"
+              r"\\\{(4D36E968|4D36E96E)-E325-11CE-BFC1-08002BE10318\}(\\[0-9]{4})?")
 
 
-def churn(key, name):
-    return any(re.fullmatch(k, key) and n == name for k, n in WINE_CHURN)
+def churn(key):
+    return re.fullmatch(WINE_CHURN, key) is not None
 
 
 def msi_property(path, name):
@@ -358,7 +354,7 @@ class Installer(unittest.TestCase):
             "keys gone": [key for key in before if key not in registry
                           and not any(k.startswith(key + "\\") for k in registry)],
             "values gone": [(key, name) for key, values in before.items() for name in values
-                            if name not in registry.get(key, {}) and not churn(key, name)],
+                            if name not in registry.get(key, {}) and not churn(key)],
             "files in the private HOME": sorted(home_files() - self.home_before),
         }
         for key, values in sorted(registry.items()):
@@ -368,7 +364,7 @@ class Installer(unittest.TestCase):
                 continue
             found["values changed"] += [(key, name, value) for name, value in values.items()
                                         if before[key].get(name) != value
-                                        and not churn(key, name)]
+                                        and not churn(key)]
         return {k: v for k, v in found.items() if v}, files, registry
 
     def check_install_footprint(self):
